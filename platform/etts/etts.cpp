@@ -169,7 +169,10 @@ int ETTS_Synthesis(ETTS_HANDLE hEngine, const char16_t* pwszText, int16_t** ppSa
     auto* out = static_cast<int16_t*>(malloc(out_len * sizeof(int16_t)));
     if (!out) return 0;
     size_t done = 0;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    // No dither: soxr seeds it from the clock, so the same text would sound
+    // different on every run.
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    io.flags |= SOXR_NO_DITHER;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     if (soxr_oneshot(e.rate, kEttsSampleRate, 1, raw.data(), raw.size(), nullptr, out, out_len,
                      &done, &io, &quality, nullptr)) {

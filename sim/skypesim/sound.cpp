@@ -61,7 +61,10 @@ Samples Resample(const Samples& in, int from_rate, int to_rate) {
         static_cast<std::size_t>(std::ceil(static_cast<double>(in.size()) * to_rate / from_rate)) +
         16);
     std::size_t done = 0;
+    // No dither: soxr seeds it from the clock, which would make the caller's
+    // audio differ from run to run.
     soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    io.flags |= SOXR_NO_DITHER;
     soxr_error_t err = soxr_oneshot(from_rate, to_rate, 1, in.data(), in.size(), nullptr,
                                     out.data(), out.size(), &done, &io, nullptr, nullptr);
     if (err != nullptr) return {};

@@ -59,7 +59,10 @@ std::vector<int16_t> Speak(const std::string& text, const char* voice, int rate,
     const int inRate = g_synthRate;
     std::vector<int16_t> out(g_raw.size() * 8000 / inRate + 16);
     size_t done = 0;
+    // No dither: soxr seeds it from the clock, and the model must come out
+    // the same on every build.
     soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    io.flags |= SOXR_NO_DITHER;
     soxr_oneshot(inRate, 8000, 1, g_raw.data(), g_raw.size(), nullptr, out.data(), out.size(),
                  &done, &io, nullptr, nullptr);
     out.resize(done);

@@ -127,7 +127,10 @@ bool Resample(const Audio& in, uint32_t rate, Audio* out, std::string* error) {
     out->samples.resize(
         static_cast<size_t>(static_cast<double>(in.samples.size()) * rate / in.rate) + 16);
     size_t done = 0;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    // No dither: soxr seeds it from the clock, and its noise in quiet passages
+    // could make a key appear in one run and not in the next.
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    io.flags |= SOXR_NO_DITHER;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     if (const char* e =
             soxr_oneshot(in.rate, rate, 1, in.samples.data(), in.samples.size(), nullptr,

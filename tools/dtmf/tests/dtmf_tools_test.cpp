@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,19 @@ TEST_F(DtmfTools, TonesAndSilenceAreNotKeys) {
     EXPECT_EQ(audio.samples.size(), 16000u * 550 / 1000);
     EXPECT_EQ(std::filesystem::file_size(wav), 44 + audio.samples.size() * 2);
     EXPECT_EQ(Shell(std::string(DTMFDETECT) + " -k " + wav).out, "\n");
+}
+
+// Dithered resampling puts random noise into quiet passages, which made a
+// key appear now and then where there is none.
+TEST_F(DtmfTools, ResamplingAddsNoNoise) {
+    dtmftool::Audio silence, resampled;
+    silence.rate = 16000;
+    silence.samples.assign(16000, 0);
+    std::string error;
+    ASSERT_TRUE(dtmftool::Resample(silence, 11025, &resampled, &error)) << error;
+    ASSERT_GT(resampled.samples.size(), 11000u);
+    EXPECT_EQ(std::count(resampled.samples.begin(), resampled.samples.end(), 0),
+              static_cast<std::ptrdiff_t>(resampled.samples.size()));
 }
 
 TEST_F(DtmfTools, BadInputIsReported) {
