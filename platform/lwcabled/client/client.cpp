@@ -212,6 +212,7 @@ int Stream::wake_fd() const {
     s_->ring->header()->always_wake.store(1, std::memory_order_relaxed);
     return s_->ring->eventfd();
 }
+int Stream::host_fd() const { return s_ && s_->ch ? s_->ch->fd() : -1; }
 uint64_t Stream::Position() const {
     return s_ ? s_->ring->header()->position.load(std::memory_order_acquire) : 0;
 }

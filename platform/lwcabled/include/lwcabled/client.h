@@ -131,6 +131,8 @@ class Stream {
     // asks for it, the host signals only callers blocked in this library, when what they
     // wait for is there.)
     int wake_fd() const;
+    // The connection's socket: poll() reports POLLHUP on it once the host has gone away.
+    int host_fd() const;
 
     // The driver's stream position in bytes of the stream format, as of the last tick. It
     // follows the cable clock: it advances in RUN whether or not audio was there.
