@@ -1,8 +1,12 @@
 // Kernel services of the stand-in: IRQL bookkeeping, locks, pool, clock, timers and DPCs.
 #include "portcls/kernel.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -196,6 +200,7 @@ class ClockThread {
     void ResetStats() {
         std::lock_guard<std::mutex> lock(m_);
         stats_ = {};
+        stats_.priority = priority_;
     }
 
     ~ClockThread() {
@@ -212,10 +217,26 @@ class ClockThread {
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
 
+    // The clock paces every stream: on a busy machine a thread of ordinary
+    // priority wakes up late and the cables run dry, so it asks for real-time
+    // scheduling, or failing that a higher priority, where the user may have it.
+    static ClockPriority RaisePriority() {
+        sched_param param{};
+        param.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+            return ClockPriority::kRealtime;
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -11) == 0)
+            return ClockPriority::kRaised;
+        return ClockPriority::kNormal;
+    }
+
     void Run() {
         prctl(PR_SET_TIMERSLACK, 1UL);
+        const ClockPriority priority = RaisePriority();
         KIRQL old;
         std::unique_lock<std::mutex> lock(m_);
+        priority_ = priority;
+        stats_.priority = priority_;
         while (!stop_) {
             if (queue_.empty()) {
                 cv_.wait(lock);
@@ -266,6 +287,7 @@ class ClockThread {
     std::thread thread_;
     int running_ = 0;
     bool stop_ = false;
+    ClockPriority priority_ = ClockPriority::kNormal;
     ClockStats stats_;
 };
 
@@ -292,6 +314,18 @@ BOOLEAN KeCancelTimer(KTIMER* timer) { return ClockThread::Get().Cancel(timer); 
 void KeFlushQueuedDpcs() { ClockThread::Get().Flush(); }
 
 ClockStats GetClockStats() { return ClockThread::Get().Stats(); }
+
+const char* ClockPriorityName(ClockPriority priority) {
+    switch (priority) {
+        case ClockPriority::kRealtime:
+            return "real-time";
+        case ClockPriority::kRaised:
+            return "raised";
+        case ClockPriority::kNormal:
+            break;
+    }
+    return "normal";
+}
 
 void SetInterruptTimeForTests(ULONGLONG time) { g_virtual_time = time; }
 void HoldClockForTests(bool hold) { g_clock_held = hold; }

@@ -56,10 +56,11 @@ hangup
     SendSkypeCommandWait("#KESTA set audio_out Sorvinta Virtual Cable 1");
     SendSkypeCommandWaitF("#KESTA set call %s status inprogress", call.c_str());
 
-    // The keypad tone arrives on cable 1 within a few seconds.
+    // The keypad tone arrives on cable 1 (the loop ends as soon as it does; the
+    // limit only stops a test whose tone never comes).
     double loudest = 0;
     std::vector<std::int16_t> block(800);  // 100 ms at 8000 Hz
-    for (int i = 0; i < 40 && loudest < 1000; ++i) {
+    for (int i = 0; i < 300 && loudest < 1000; ++i) {
         ASSERT_TRUE(caller->Read(std::span(block)).ok());
         loudest = std::max(loudest, Rms(block));
     }

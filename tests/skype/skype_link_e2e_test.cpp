@@ -203,10 +203,17 @@ expect command "set call $call status finished"
     EXPECT_EQ(g_szCallId.Get(), refused);
 
     // An answering party rings first, then answers; the caller is joined to it.
+    // The ringing lasts only 0.5 s, so it is checked in the client's record of
+    // notifications: a busy machine may not let us look at the status in time.
     SendSkypeCommandWait("#KESTA call bob");
     std::string placed = g_szCallId.Get();
-    EXPECT_TRUE(Eventually([] { return g_szCallStatus.Equals("RINGING"); })) << SimOutput();
     ASSERT_TRUE(Eventually([] { return g_szCallStatus.Equals("INPROGRESS"); })) << SimOutput();
+    {
+        const std::string out = SimOutput();
+        const size_t ringing = out.find("\n=> CALL " + placed + " STATUS RINGING\n");
+        EXPECT_NE(ringing, std::string::npos) << out;
+        EXPECT_LT(ringing, out.find("\n=> CALL " + placed + " STATUS INPROGRESS\n")) << out;
+    }
     SendSkypeCommandWaitF("#KESTA set call %s join_conference %s", answered.c_str(),
                           placed.c_str());
     SendSkypeCommandWaitF("#KESTA set call %s status inprogress", answered.c_str());

@@ -4,6 +4,7 @@
 // records cable 1, and the mute operations reach cable 2's topology.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -116,20 +117,34 @@ int CountUnit(short*, int, int) { return ++g_nUnits >= 50; }
 TEST_F(CableAudio, RecorderHearsCableOne) {
     std::ofstream("cfg.txt") << "-RingSegN 25 -SliceTimeMs 10 -UnitUttMs 10\n";
     ASSERT_EQ(InitRecorder("cfg.txt"), 1);
-    std::vector<int16_t> tone;
-    dtmf_test::Append(&tone, {{300, 8000}}, 1500, 8000);
-    auto player = std::async(std::launch::async, [&] { Play(kCaptureCableName, tone, 8000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The tone plays until the recording is over, and the recording starts only
+    // once 300 ms of it have gone into the cable: a slow machine may delay
+    // either side, but the 500 ms recorded always lie inside the tone.
+    auto render = conn_.Open(kCaptureCableName, lwcabled::Pin::kRender,
+                             {.rate = 8000, .bits = 16, .channels = 1});
+    ASSERT_TRUE(render.ok()) << render.error().message;
+    std::vector<int16_t> chunk;
+    dtmf_test::Append(&chunk, {{300, 8000}}, 100, 8000);  // whole periods: seamless
+    std::atomic<int> written_ms{0};
+    std::atomic<bool> recorded{false};
+    auto player = std::async(std::launch::async, [&] {
+        while (!recorded && render->Write(std::span(chunk)).ok()) written_ms += 100;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (written_ms < 300 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(written_ms, 300);
     int n = 0, out = 0;
     char* dest = AllocSoundBuf(1000, &n);
     g_nUnits = 0;
     EXPECT_EQ(ActiveRecord(1000, CountUnit, dest, n, &out), 1);
+    recorded = true;
+    player.wait();
     EXPECT_EQ(out, 50 * 160);
     std::vector<int16_t> got(reinterpret_cast<int16_t*>(dest),
                              reinterpret_cast<int16_t*>(dest) + out / 2);
     EXPECT_GT(LoudMs(got, 8000), 500 * 0.5);
     free(dest);
-    player.wait();
 }
 
 int NeverEnds(short*, int, int) { return 0; }

@@ -208,10 +208,10 @@ int Server::Run() {
                     ClockStats st = GetClockStats();
                     std::fprintf(stderr,
                                  "lwcabled: clock: %llu ticks, %llu late by more than a period, "
-                                 "latest %.3f ms after its due time\n",
+                                 "latest %.3f ms after its due time; %s clock thread\n",
                                  static_cast<unsigned long long>(st.dpcs),
                                  static_cast<unsigned long long>(st.late_dpcs),
-                                 st.max_late / 10000.0);
+                                 st.max_late / 10000.0, ClockPriorityName(st.priority));
                 }
                 return 0;
             }
