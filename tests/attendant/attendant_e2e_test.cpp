@@ -20,76 +20,18 @@
 #include <vector>
 
 #include "lwcabled_fixture.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A child process with its own environment and output files.
-class Process {
-  public:
-    Process() = default;
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    ~Process() { Kill(); }
-
-    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const fs::path& out) {
-        pid_ = ::fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> a, e;
-            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-            e.push_back(nullptr);
-            ::execve(a[0], a.data(), e.data());
-            std::perror("execve");
-            ::_exit(127);
-        }
-        return true;
-    }
-    // Exit status, or -1 when it did not end in time.
-    int Wait(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0) {
-            int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > end) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-    int Stop(std::chrono::seconds limit) {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-        return Wait(limit);
-    }
-    pid_t pid() const { return pid_; }
-    void Kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
+using testsupport::Process;
+using testsupport::ProcessOptions;
+using testsupport::ReadFile;
+using testsupport::WaitForText;
 
 // Mean absolute sample value of a 16-bit mono WAV file's data, per second.
 std::vector<double> LoudnessPerSecond(const fs::path& wav, int* rate) {
@@ -133,6 +75,11 @@ class AttendantCall : public ::testing::Test {
             if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
     }
 
+    // The children's environment is env_ alone; their output goes to dir_/out.
+    ProcessOptions Options(const char* out) const {
+        return {.env = env_, .clean_env = true, .output = dir_ / out};
+    }
+
     // Stores settings as the user would, with tellbox --set.
     void Set(const std::vector<std::string>& assignments) {
         std::vector<std::string> argv = {TELLBOX_BIN};
@@ -141,7 +88,7 @@ class AttendantCall : public ::testing::Test {
             argv.push_back(a);
         }
         Process p;
-        ASSERT_TRUE(p.Start(argv, env_, dir_ / "set.out"));
+        ASSERT_TRUE(p.Start(argv, Options("set.out"))) << p.error();
         ASSERT_EQ(p.Wait(std::chrono::seconds(20)), 0) << ReadFile(dir_ / "set.out");
     }
 
@@ -155,10 +102,12 @@ class AttendantCall : public ::testing::Test {
             sim_.Start({SKYPESIM_BIN, "--name", "sim", "--record-dir", (dir_ / "rec").string(),
                         "--sms-log", (dir_ / "sms.txt").string(), "--attendant-log", log_.string(),
                         std::string(SCENARIO_DIR) + "/" + name},
-                       env_, dir_ / "skypesim.out"));
+                       Options("skypesim.out")))
+            << sim_.error();
         ASSERT_TRUE(
-            tellbox_.Start({TELLBOX_BIN, "--headless", "--workdir", (dir_ / "run").string()}, env_,
-                           dir_ / "tellbox.out"));
+            tellbox_.Start({TELLBOX_BIN, "--headless", "--workdir", (dir_ / "run").string()},
+                           Options("tellbox.out")))
+            << tellbox_.error();
         std::thread side;
         if (during) side = std::thread(during);
         int sim = sim_.Wait(std::chrono::seconds(200));
@@ -193,15 +142,6 @@ class AttendantCall : public ::testing::Test {
     std::vector<std::string> env_;
     Process sim_, tellbox_;
 };
-
-// Waits until the file holds the text (or a minute has passed).
-bool WaitForText(const fs::path& file, const std::string& text) {
-    for (int i = 0; i < 600; ++i) {
-        if (ReadFile(file).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 TEST_F(AttendantCall, DemoCall) {
     Set({"PIN=1357"});

@@ -2,55 +2,40 @@
 // process and a skypesim process running a scenario.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include "audio/diaglog/diaglog.h"
 #include "skype/shared_state.h"
 #include "skype/skype_api.h"
-
-extern char** environ;
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
+using testsupport::ReadFile;
+
+// Waits for a condition of the attendant's link (20 s unless told).
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return testsupport::WaitUntil(pred, limit);
 }
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline std::string ReadAll(const fs::path& p) { return ReadFile(p); }
 
 class SkypeLinkE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/skypelink-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
+        cwd_.emplace(dir_);
         fs::create_directory("log");
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         ResetSharedState();
@@ -59,12 +44,8 @@ class SkypeLinkE2E : public ::testing::Test {
     }
     void TearDown() override {
         StopApi();
-        if (sim_ > 0) {
-            kill(sim_, SIGTERM);
-            waitpid(sim_, nullptr, 0);
-        }
-        fs::current_path(old_);
-        fs::remove_all(dir_);
+        sim_.Stop();
+        cwd_.reset();
     }
     // Starts skypesim on `scenario` with extra options.
     void StartSim(const std::string& scenario, std::vector<std::string> extra = {}) {
@@ -74,26 +55,11 @@ class SkypeLinkE2E : public ::testing::Test {
         if (!use_cables_) args.push_back("--no-cables");
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back((dir_ / "scenario.txt").string());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "sim.out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(posix_spawn(&sim_, SKYPESIM_BIN, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(sim_.Start(std::move(args))) << sim_.error();
     }
     // Exit status of skypesim (-1 when it has not ended within the limit).
-    int SimExit(std::chrono::milliseconds limit = 30s) {
-        int status = 0;
-        bool done = Eventually([&] { return waitpid(sim_, &status, WNOHANG) == sim_; }, limit);
-        if (!done) return -1;
-        sim_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    }
-    std::string SimOutput() const { return ReadAll(dir_ / "sim.out"); }
+    int SimExit(std::chrono::milliseconds limit = 30s) { return sim_.Wait(limit); }
+    std::string SimOutput() const { return sim_.Output(); }
     void StartApi() { api_ = std::thread(SkypeApiThread); }
     void StopApi() {
         if (api_.joinable()) {
@@ -105,9 +71,11 @@ class SkypeLinkE2E : public ::testing::Test {
         return Eventually([] { return g_hSkypeApiWnd != 0; });
     }
 
-    fs::path dir_, old_;
+    testsupport::TempDir tmp_{"skypelink"};
+    const fs::path dir_ = tmp_.path();
+    std::optional<testsupport::ScopedCwd> cwd_;
     bool use_cables_ = false;
-    pid_t sim_ = 0;
+    testsupport::Process sim_;
     std::thread api_;
 };
 

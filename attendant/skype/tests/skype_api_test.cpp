@@ -9,6 +9,7 @@
 #include "log_dir.h"
 #include "skype/skype_parser.h"
 #include "skypeapi/skypeapi.h"
+#include "testsupport/wait.h"
 
 using namespace std::chrono_literals;
 using skypeapi::Kind;
@@ -17,11 +18,7 @@ namespace {
 
 template <typename Pred>
 bool Eventually(Pred pred) {
-    for (int i = 0; i < 2500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+    return testsupport::WaitUntil(pred, 5s, 2ms);
 }
 
 // A client endpoint whose answers the test writes by hand.

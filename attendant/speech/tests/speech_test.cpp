@@ -14,6 +14,7 @@
 #include "audio/wave_devices.h"
 #include "shell/settings.h"
 #include "speech/tts.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -183,9 +184,8 @@ class SpeechThread : public SpeechRequests {
         return buf;
     }
     static bool WaitFor(const std::function<bool()>& done) {
-        for (int i = 0; i < 1000 && !done(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done();
+        return testsupport::WaitUntil(done, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(10));
     }
     View view_;
 };

@@ -12,14 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
 #include "wav_input.h"
 
 namespace {
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/wav_tools_XXXXXX";
-    return mkdtemp(tmpl);
-}
 
 // A RIFF/WAVE file with the given format and raw sample bytes.
 std::string Wav(int format, int channels, int rate, int bits, const std::string& data,
@@ -47,8 +43,6 @@ std::vector<int16_t> Sine(int n, double f, int rate, double amp) {
 
 class WavTools : public ::testing::Test {
   protected:
-    void SetUp() override { dir = TempDir(); }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
     std::string Put(const std::string& name, const std::string& bytes) {
         std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
         return dir + "/" + name;
@@ -61,7 +55,8 @@ class WavTools : public ::testing::Test {
         err->assign((std::istreambuf_iterator<char>(in)), {});
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-    std::string dir;
+    testsupport::TempDir tmp_{"wav-tools"};
+    std::string dir = tmp_.path();
 };
 
 TEST_F(WavTools, ReadsNativeFilesUnchangedAndConvertsOthers) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
 #include "tone_rerank.h"
 #include "tone_voice.h"
 
@@ -77,15 +78,10 @@ namespace {
 // and 1 (tone 4) of the table above.
 class Hook : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = TempDir();
-        ASSERT_EQ(InitToneRecog(WriteModel(dir, -0.15).c_str(), 400), 1);
-    }
-    void TearDown() override {
-        ReleaseToneRecog();
-        std::system(("rm -rf " + dir).c_str());
-    }
-    std::string dir;
+    void SetUp() override { ASSERT_EQ(InitToneRecog(WriteModel(dir, -0.15).c_str(), 400), 1); }
+    void TearDown() override { ReleaseToneRecog(); }
+    testsupport::TempDir tmp_{"tone-test"};
+    std::string dir = tmp_.path();
 };
 
 TEST_F(Hook, ReordersByToneKeepsEnglishInPlaceAndSkipsASingleSequence) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "get_f0.h"
+#include "testsupport/temp_dir.h"
 #include "tone_model_text.h"
 #include "tone_recog.h"
 #include "tone_voice.h"
@@ -87,15 +88,10 @@ struct Hyp {
 
 class Tone : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = TempDir();
-        ASSERT_EQ(InitToneRecog(WriteModel(dir, -0.15).c_str(), 400), 1);
-    }
-    void TearDown() override {
-        ReleaseToneRecog();
-        std::system(("rm -rf " + dir).c_str());
-    }
-    std::string dir;
+    void SetUp() override { ASSERT_EQ(InitToneRecog(WriteModel(dir, -0.15).c_str(), 400), 1); }
+    void TearDown() override { ReleaseToneRecog(); }
+    testsupport::TempDir tmp_{"tone-test"};
+    std::string dir = tmp_.path();
 };
 
 TEST_F(Tone, ChainOfThreeThreeIsSilenceFifteenTwelveSilence) {
@@ -168,7 +164,8 @@ TEST_F(Tone, ShortUtteranceAndSilenceLeaveTheOrder) {
 }
 
 TEST(ToneModelFile, RejectsBrokenFilesAndKeepsNothing) {
-    const std::string dir = TempDir();
+    const testsupport::TempDir tmp("tone-test");
+    const std::string dir = tmp.path();
     const std::string good = WriteModel(dir, -0.1);
     std::ifstream in(good, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -199,7 +196,6 @@ TEST(ToneModelFile, RejectsBrokenFilesAndKeepsNothing) {
     std::ofstream(dir + "/bad.txt") << "tonemodel 1 7 6\n-0.1 x 1\n";
     EXPECT_NE(CompileToneModel(dir + "/bad.txt", dir + "/bad.bin").find("bad.txt:2:"),
               std::string::npos);
-    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

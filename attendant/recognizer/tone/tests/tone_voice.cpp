@@ -56,8 +56,3 @@ std::string WriteModel(const std::string& dir, double fall_slope) {
     EXPECT_EQ(err, "");
     return bin;
 }
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/tone_test_XXXXXX";
-    return mkdtemp(tmpl);
-}

@@ -11,5 +11,3 @@ std::vector<int16_t> Voice(double seconds, double f_start, double f_end, double 
 // Writes a 31-model tone model in dir whose tone 4 models expect the F0
 // slope fall_slope and all others a level pitch; returns the binary's path.
 std::string WriteModel(const std::string& dir, double fall_slope);
-// A fresh temporary folder.
-std::string TempDir();

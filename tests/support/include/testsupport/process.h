@@ -1,0 +1,69 @@
+// A real child process for tests: started with its own arguments and environment, its
+// standard output and error captured, stopped (or killed) at the latest when the object
+// goes away, together with any children it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+struct ProcessOptions {
+    // "NAME=value" sets, "NAME" alone unsets; applied over this process's environment.
+    std::vector<std::string> env = {};
+    // Start from an empty environment instead of this process's one.
+    bool clean_env = false;
+    std::filesystem::path cwd = {};     // working directory; empty: this process's one
+    std::filesystem::path output = {};  // stdout and stderr go here; empty: captured in memory
+    std::string input = {};             // written to standard input (then closed)
+};
+
+class Process {
+  public:
+    Process() = default;
+    ~Process();
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts argv[0] (a path) with the rest as arguments; false (and error()) when it
+    // could not be started.
+    [[nodiscard]] bool Start(std::vector<std::string> argv, ProcessOptions options = {});
+    // Exit status (128 + signal when killed by one), or -1 when it has not ended within
+    // `limit` (it keeps running then).
+    int Wait(std::chrono::milliseconds limit = 60s);
+    // SIGTERM, then SIGKILL when it has not ended within `grace`; returns as Wait does.
+    int Stop(std::chrono::milliseconds grace = 10s);
+    void Kill();
+    bool Running();
+    // Everything the process wrote to standard output and error so far.
+    std::string Output() const;
+    pid_t pid() const { return pid_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    void Reset() noexcept;
+
+    pid_t pid_ = -1;
+    int output_fd_ = -1;  // memory file or the output file, for Output()
+    int status_ = -1;     // exit status once reaped
+    std::string error_;
+};
+
+struct RunResult {
+    int status = -1;     // as Process::Wait reports it
+    std::string output;  // standard output and error together
+};
+
+// Runs a program to its end (killed after `limit`) and returns its status and output.
+RunResult RunProgram(std::vector<std::string> argv, ProcessOptions options = {},
+                     std::chrono::milliseconds limit = 120s);
+
+}  // namespace testsupport
