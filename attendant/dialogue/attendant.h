@@ -2,6 +2,8 @@
 // supervisor answered.
 #pragma once
 
+#include <string>
+
 #include "skype/shared_state.h"
 
 // Fixed start-up values of the engine.
@@ -28,3 +30,7 @@ bool EngineStopping();
 // Whether a keyed-in number reads as a decimal number greater than 0; such a
 // number is called with a leading "+".
 bool NumberIsPositive(const char* pszNumber);
+// The handle a keyed-in or chatted number is called as: "+" and the number when it
+// reads as greater than 0, except that a number already starting with "+" is called
+// as typed (another "+" would make a call that can only fail).
+std::string DialTarget(const std::string& szNumber);

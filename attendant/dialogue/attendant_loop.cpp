@@ -303,7 +303,7 @@ State DialNumber() {
         if (key == 4) return State::kReturnMain;
         if (key == 2) continue;
         Say(kP18, Barge::kNone);
-        g_szTargetHandle.Set(NumberIsPositive(number.c_str()) ? "+" + number : number);
+        g_szTargetHandle.Set(DialTarget(number));
         g_bConference = 0;
         g_bTransfer = 1;
         bool ended;
@@ -331,6 +331,11 @@ bool NumberIsPositive(const char* pszNumber) {
     for (; *p >= '0' && *p <= '9'; ++p)
         if (*p != '0') return true;
     return false;
+}
+
+std::string DialTarget(const std::string& szNumber) {
+    if (!szNumber.empty() && szNumber[0] == '+') return szNumber;
+    return NumberIsPositive(szNumber.c_str()) ? "+" + szNumber : szNumber;
 }
 
 void AttendantLoop() {

@@ -336,6 +336,53 @@ TEST_F(Control, SettingsAreValidatedAppliedAndStoredInBothKeys) {
     EXPECT_EQ(Info().ControlRestartNeeded, 0);
 }
 
+TEST_F(Control, EveryBrokenRangeRuleIsRefusedAndChangesNothing) {
+    // Starting point: a valid range, stored; each row breaks exactly one rule of it.
+    const std::vector<uint32_t> stored = {8000, 96000, 8, 24, 1, 6};
+    auto request = [](std::vector<uint32_t> range) {
+        range.insert(range.begin(), {2, 0});
+        return range;
+    };
+    ASSERT_EQ(DriverTest::Control(LPW_IOCTL_SET_RANGE, request(stored)), STATUS_SUCCESS);
+    const struct {
+        const char* broken;
+        std::vector<uint32_t> range;
+    } cases[] = {
+        {"minimum rate below 200", {199, 48000, 8, 16, 1, 2}},
+        {"maximum rate above 1000000", {8000, 1000001, 8, 16, 1, 2}},
+        {"maximum rate below minimum", {48000, 44100, 8, 16, 1, 2}},
+        {"minimum bits below 8", {8000, 48000, 7, 16, 1, 2}},
+        {"maximum bits above 32", {8000, 48000, 8, 33, 1, 2}},
+        {"maximum bits below minimum", {8000, 48000, 24, 16, 1, 2}},
+        {"minimum channels below 1", {8000, 48000, 8, 16, 0, 2}},
+        {"maximum channels above 8", {8000, 48000, 8, 16, 1, 9}},
+        {"maximum channels below minimum", {8000, 48000, 8, 16, 2, 1}},
+    };
+    MiniportWave* w = Wave(0);
+    auto configured = [w] {
+        return std::vector<uint32_t>{w->min_rate_, w->max_rate_,     w->min_bits_,
+                                     w->max_bits_, w->min_channels_, w->max_channels_};
+    };
+    const char* const names[] = {"Minimum sampling rate",      "Maximum sampling rate",
+                                 "Minimum bits per sample",    "Maximum bits per sample",
+                                 "Minimum number of channels", "Maximum number of channels"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.broken);
+        EXPECT_EQ(DriverTest::Control(LPW_IOCTL_SET_RANGE, request(c.range)),
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(configured(), stored);
+        for (const std::string& key : {Cable(1), ParamsCable(1)})
+            for (int i = 0; i < 6; ++i)
+                EXPECT_EQ(portcls::registry::GetDword(key, names[i]), stored[i]) << names[i];
+    }
+    // The bounds themselves, and equal minimum and maximum, are accepted.
+    for (const std::vector<uint32_t>& ok : {std::vector<uint32_t>{200, 1000000, 8, 32, 1, 8},
+                                            std::vector<uint32_t>{44100, 44100, 16, 16, 2, 2}}) {
+        EXPECT_EQ(DriverTest::Control(LPW_IOCTL_SET_RANGE, request(ok)), STATUS_SUCCESS);
+        EXPECT_EQ(configured(), ok);
+    }
+}
+
 TEST_F(Control, CableCountAndMaximumInstancesNeedARestart) {
     EXPECT_EQ(DriverTest::Control(LPW_IOCTL_SET_CABLE_COUNT, {2, 0}), STATUS_SUCCESS);
     EXPECT_EQ(DriverTest::Control(LPW_IOCTL_SET_CABLE_COUNT, {2, 257}), STATUS_SUCCESS);

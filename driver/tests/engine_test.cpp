@@ -53,6 +53,21 @@ TEST_F(Engine, RenderAloneAdvancesInRealTimeAndReleasesItsMappings) {
     EXPECT_EQ(play->Position(), 3520u);  // keeps advancing after it ran dry
 }
 
+TEST_F(Engine, AnElevenKilohertzReaderOfASixteenKilohertzCableStaysOnWholeFrames) {
+    // The attendant's keypad capture (11025 Hz mono) on a cable Skype renders at 16 kHz:
+    // 220.5 bytes per 10 ms, so the remainder carries and the position never splits a frame.
+    TestPin* play = Run(2, Wfx(16000, 16, 1));
+    TestPin* rec = Run(0, Wfx(11025, 16, 1));
+    ASSERT_TRUE(play && rec);
+    for (int i = 1; i <= 100; ++i) {
+        Advance(10);
+        ASSERT_EQ(rec->Position() % 2, 0u) << "after " << i * 10 << " ms";
+        ASSERT_LE(rec->Position(), i * 22050u / 100) << "after " << i * 10 << " ms";
+        ASSERT_GE(rec->Position() + 2, i * 22050u / 100) << "after " << i * 10 << " ms";
+    }
+    EXPECT_EQ(rec->Position(), 22050u);  // one second, nothing lost to rounding
+}
+
 TEST_F(Engine, CaptureWithoutRenderersHearsSilenceOfTheCableWidth) {
     TestPin* rec = Run(0, Wfx(16000, 16, 1));
     Advance(10);

@@ -43,6 +43,9 @@ const std::vector<Word> kWords = {
     {"行", "xing2", 28},
     {"行", "hang2", 29},
     {"銀", "yin2", 30},
+    {"了", "le5", 31},
+    {"長", "chang2", 32},  // two readings of equal score; chang sorts first (higher code)
+    {"長", "zhang3", 33},
 };
 
 std::vector<Unigram> Unigrams() {
@@ -94,10 +97,13 @@ TEST_F(TranslateTest, ToneChangesInsideAndBetweenWords) {
         {"不好", "bu4 hao3"},
         {"一月", "yi1 yue4"},  // 一 before a month or numeral keeps tone 1
         {"一個", "yi2 ge4"},   // before a fourth tone in another word
+        {"一了", "yi2 le5"},   // and before a neutral tone
         {"一天", "yi1 tian1"},
         {"一定", "yi2 ding4"},  // inside a word, tone 1 before a fourth tone
         {"行", "xing2"},
         {"銀行", "yin2 hang2"},  // the bigram picks the homograph
+        // Equal scores: the first record examined (higher syllable code first) wins.
+        {"長", "chang2"},
     };
     for (const Case& c : cases) EXPECT_EQ(Run(c.text), c.pinyin) << c.text;
 }
@@ -206,6 +212,9 @@ TEST(NumberReader, ReadsNumbersTimesAndDates) {
         {u"2024", u"二零二四"},  // long digit strings digit by digit
         {u"1,234", u"一千兩百三十四"},
         {u"10,012", u"一萬零一十二"},
+        {u"10,500", u"一萬零五百"},  // zeros before a three-digit section keep their 零
+        {u"2,000,300", u"兩百萬零三百"},
+        {u"1,000,001", u"一百萬零一"},
         {u"12,000,000", u"一千兩百萬"},
         {u"20,000", u"兩萬"},
         {u"3.14", u"三點一四"},

@@ -291,6 +291,18 @@ TEST(CableHost, MalformedRequestsGetStatusesAndHurtNobodyElse) {
     EXPECT_NE(raw.Request(kOpenPin, 0, {0, 1, 3200}, df), 0);
     EXPECT_NE(raw.Request(kOpenPin, 0, {9, 2, 3200}, df), 0);
     EXPECT_EQ(raw.Request(kProperty, 0, {0, 5, 0, 4}, std::vector<uint8_t>(16)), kInvalidParameter);
+    // A mute get on cable 1's master node whose instance (the channel) claims more bytes
+    // than the request carries: refused before anything past the request is read.
+    auto mute_get = [&](uint32_t instance_length) {
+        PropertyHead head{1, 2, 4, instance_length};
+        std::vector<uint8_t> payload(sizeof head + 4, 0);  // the head and a 4-byte channel
+        std::memcpy(payload.data(), &head, sizeof head);
+        return raw.Request(kProperty, 0, {0, 0, 0, KSPROPERTY_AUDIO_MUTE}, payload);
+    };
+    EXPECT_EQ(mute_get(5), kInvalidParameter);
+    EXPECT_EQ(mute_get(4096), kInvalidParameter);
+    EXPECT_EQ(mute_get(0xFFFFFFFFu), kInvalidParameter);
+    EXPECT_EQ(mute_get(4), 0);  // exactly what was sent
     // The well-behaved client is still served in real time.
     std::vector<int16_t> buf(1600);
     auto r = rec->Read(std::span(buf), true);

@@ -91,7 +91,7 @@ class Parser {
         return v;
     }
 
-    void Apply(char letter, struct tm& t, long& zone, bool& pm) {
+    void Apply(char letter, struct tm& t, long& zone, char& meridiem) {
         switch (letter) {
             case '%':
                 Literal("%");
@@ -138,9 +138,9 @@ class Parser {
             case 'p':
                 if (Left() < 2) Fail("Fail to parse %p: ");
                 if (strncasecmp(s_.c_str() + i_, "pm", 2) == 0)
-                    pm = true;
+                    meridiem = 'p';
                 else if (strncasecmp(s_.c_str() + i_, "am", 2) == 0)
-                    pm = false;
+                    meridiem = 'a';
                 else
                     Fail("Fail to parse %p: ");
                 i_ += 2;
@@ -194,7 +194,7 @@ long strftime_format::parse(const string& s, unsigned pos) const {
         localtime_r(&now, &t);
     }
     long zone = 0;
-    bool pm = false;
+    char meridiem = 0;  // 'a' or 'p' once %p has been read
     Parser parser(s, pos);
     size_t from = 0;
     for (;;) {
@@ -203,10 +203,12 @@ long strftime_format::parse(const string& s, unsigned pos) const {
         parser.Literal(format_.substr(from, pct - from));
         if (pct + 1 >= format_.size())
             throw std::invalid_argument("Invalid format string: " + format_);
-        parser.Apply(format_[pct + 1], t, zone, pm);
+        parser.Apply(format_[pct + 1], t, zone, meridiem);
         from = pct + 2;
     }
-    if (pm && t.tm_hour < 12) t.tm_hour += 12;
+    // 12 AM is midnight and 12 PM noon.
+    if (meridiem == 'p' && t.tm_hour < 12) t.tm_hour += 12;
+    if (meridiem == 'a' && t.tm_hour == 12) t.tm_hour = 0;
     return static_cast<long>(std::mktime(&t)) + zone;
 }
 

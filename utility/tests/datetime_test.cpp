@@ -79,7 +79,10 @@ TEST_F(DateTime, DirectivesAndErrors) {
 
     strftime_format ampm("%H %p", &base);
     EXPECT_EQ(ampm.parse("03 PM", 0), Expect(100, 0, 1, 15, 0, 0));
-    EXPECT_EQ(ampm.parse("12 AM", 0), Expect(100, 0, 1, 12, 0, 0));
+    EXPECT_EQ(ampm.parse("03 am", 0), Expect(100, 0, 1, 3, 0, 0));
+    EXPECT_EQ(ampm.parse("12 PM", 0), Expect(100, 0, 1, 12, 0, 0));  // noon
+    EXPECT_EQ(ampm.parse("12 AM", 0), Expect(100, 0, 1, 0, 0, 0));   // midnight
+    EXPECT_EQ(ampm.parse("11 pm", 0), Expect(100, 0, 1, 23, 0, 0));
     EXPECT_EQ(Error(ampm, "03 XM"), "Fail to parse %p: 03 XM");
     EXPECT_EQ(Error(ampm, "03 P"), "Fail to parse %p: 03 P");
 

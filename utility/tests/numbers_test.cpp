@@ -100,6 +100,29 @@ TEST(ZulMd5, TestSuiteOfTheRfc) {
     for (const auto& c : cases) EXPECT_EQ(Md5(c.text), c.hex) << c.text;
 }
 
+TEST(ZulMd5, LengthsAroundThePaddingBoundaries) {
+    // Length mod 64 of 55 leaves just room for the length field; 56 to 63 need a second
+    // block. Digests computed with another MD5 implementation.
+    const struct {
+        size_t length;
+        const char* hex;
+    } cases[] = {
+        {55, "ef1772b6dff9a122358552954ad0df65"},  {56, "3b0c8ac703f828b04c6c197006d17218"},
+        {57, "652b906d60af96844ebd21b674f35e93"},  {63, "b06521f39153d618550606be297466d5"},
+        {64, "014842d480b571495a4a0363793f7367"},  {65, "c743a45e0d2e6a95cb859adae0248435"},
+        {119, "8a7bd0732ed6a28ce75f6dabc90e1613"}, {120, "5f61c0ccad4cac44c75ff505e1f1e537"},
+        {128, "e510683b3f5ffe4093d021808bc6ff70"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Md5(std::string(c.length, 'a')), c.hex) << c.length;
+        // The same message appended byte by byte.
+        zul::crypto::md5_digest d;
+        for (size_t i = 0; i < c.length; ++i)
+            d.append_data(reinterpret_cast<const unsigned char*>("a"), 1);
+        EXPECT_EQ(d.str(), c.hex) << c.length << " bytes one at a time";
+    }
+}
+
 TEST(ZulMd5, DigestKeepsTheMessageOpen) {
     zul::crypto::md5_digest d;
     d.append_data(reinterpret_cast<const unsigned char*>("ab"), 2);
@@ -108,7 +131,7 @@ TEST(ZulMd5, DigestKeepsTheMessageOpen) {
     EXPECT_EQ(d.str(), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(d.wstr(), u"900150983cd24fb0d6963f7d28e17f72");
     d.append_data(reinterpret_cast<const unsigned char*>("def"), 3);
-    EXPECT_EQ(d.str(), Md5("abcdef"));
+    EXPECT_EQ(d.str(), "e80b5017098950fc58aad83c8c14978e");  // "abcdef"
     // Pieces of every size across block boundaries give the digest of the whole.
     std::string big;
     for (int i = 0; i < 1000; ++i) big.push_back(static_cast<char>(i * 7));
@@ -116,10 +139,13 @@ TEST(ZulMd5, DigestKeepsTheMessageOpen) {
     for (size_t at = 0, n = 1; at < big.size(); at += n, n = n % 67 + 1)
         pieces.append_data(reinterpret_cast<const unsigned char*>(big.data()) + at,
                            static_cast<unsigned>(std::min(n, big.size() - at)));
-    EXPECT_EQ(pieces.str(), Md5(big));
+    const char* const big_hex = "de809ff794e91b68f9e91a2b7030bcb0";  // from another implementation
+    EXPECT_EQ(pieces.str(), big_hex);
+    EXPECT_EQ(Md5(big), big_hex);
     unsigned char raw[16];
     pieces.digest(raw);
-    EXPECT_EQ(raw[0], static_cast<unsigned char>(std::stoi(Md5(big).substr(0, 2), nullptr, 16)));
+    EXPECT_EQ(raw[0], 0xde);
+    EXPECT_EQ(raw[15], 0xb0);
     d.reset();
     EXPECT_EQ(d.str(), "d41d8cd98f00b204e9800998ecf8427e");
 }

@@ -2,13 +2,20 @@
 // audio: keys keyed into cable 1 reach the PIN entry, prompts played into
 // cable 2 come out of its capture side (and stop on barge-in), the recorder
 // records cable 1, and the mute operations reach cable 2's topology.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +25,7 @@
 #include "audio_fixture.h"
 #include "dtmf_signals.h"
 #include "lwcabled_fixture.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -78,6 +86,84 @@ TEST_F(CableAudio, KeysKeyedIntoCableOneFillThePin) {
     EXPECT_EQ(g_bWaitPin, 0);
     EXPECT_EQ(g_bKeyPressed, 1);
     EXPECT_NE(Log().find(" DTMF 4"), std::string::npos) << Log();
+}
+
+// Reads a FIFO into a string on its own thread until destroyed. Opening it read-write
+// never blocks and never sees an end, however often writers come and go.
+class FifoReader {
+  public:
+    explicit FifoReader(const std::filesystem::path& fifo)
+        : fd_(::open(fifo.c_str(), O_RDWR | O_NONBLOCK)), thread_([this] { Run(); }) {}
+    ~FifoReader() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string Text() {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+
+  private:
+    void Run() {
+        char buf[4096];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) continue;
+            std::lock_guard lock(mu_);
+            text_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string text_;
+    std::thread thread_;
+};
+
+TEST_F(CableAudio, ADetectorThatFallsBehindGivesEveryBufferBackAndHearsTheNextKey) {
+    // The main log is a FIFO nobody reads yet: the detector's first key blocks it in
+    // the log while capture goes on, so every buffer comes back to a full queue.
+    const auto log = dir_ / "log" / "log(tester).txt";
+    std::filesystem::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(DtmfInit(), 1);
+    ASSERT_EQ(DtmfStart(), 1);
+    std::vector<int16_t> first;
+    dtmf_test::AppendKey(&first, '1', 100, 6000, 8000);
+    dtmf_test::Append(&first, {}, 1500, 8000);
+    Play(kCaptureCableName, first, 8000);
+    auto overflowed = [] {
+        for (const DtmfBuffer& b : g_DtmfDetector.aBuffers)
+            if (b.bOverflow) return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil(overflowed, std::chrono::seconds(5)));
+
+    FifoReader reader(log);
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        return reader.Text().find(" DTMF 1") != std::string::npos;
+    })) << reader.Text();
+    // Once the backlog is worked off, all 43 buffers are with the device again.
+    auto all_back = [] {
+        int with_device = 0;
+        for (const DtmfBuffer& b : g_DtmfDetector.aBuffers)
+            with_device += (b.header.flags & wave::kHeaderInQueue) != 0 && !b.bOverflow;
+        return with_device == kDtmfBuffers;
+    };
+    EXPECT_TRUE(
+        testsupport::WaitUntil(all_back, std::chrono::seconds(10), std::chrono::milliseconds(1)));
+    std::vector<int16_t> next;
+    dtmf_test::Append(&next, {}, 100, 8000);
+    dtmf_test::AppendKey(&next, '2', 100, 6000, 8000);
+    dtmf_test::Append(&next, {}, 200, 8000);
+    Play(kCaptureCableName, next, 8000);
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+        return reader.Text().find(" DTMF 2") != std::string::npos;
+    })) << reader.Text();
+    DtmfStop();
 }
 
 TEST_F(CableAudio, PromptsComeOutOfCableTwoAndStopOnBargeIn) {

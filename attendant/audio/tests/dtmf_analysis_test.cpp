@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -27,24 +29,53 @@ std::string Detect(const std::vector<int16_t>& signal, DtmfKeyState state = {}) 
     return keys;
 }
 
-TEST(DtmfTables, MatchTheirDefinition) {
+TEST(DtmfTables, MatchAHammingWindowBitReversalAndTwiddlesComputedHere) {
     DtmfTables t;
     DtmfBuildTables(&t);
-    EXPECT_EQ(t.anWindow[0], 2621);  // 0.08 * 32767 + 0.5
-    EXPECT_EQ(t.anWindow[128], 32767);
-    EXPECT_EQ(t.anBitRev[1], 128);
-    EXPECT_EQ(t.anBitRev[64], 2);
-    EXPECT_EQ(t.anBitRev[127], 254);
-    // Pair 0 holds angle 0, pair 1 the angle of i = 64 (a quarter turn).
-    EXPECT_EQ(t.anTwiddle[0], 0);
-    EXPECT_EQ(t.anTwiddle[1], -32768);
-    EXPECT_EQ(t.anTwiddle[2], -32768);
-    EXPECT_EQ(t.anTwiddle[3], 0);
-    // Pair i sits at 2 * rev7(i): i = 127 is the last pair.
-    EXPECT_EQ(t.anTwiddle[254],
-              static_cast<int16_t>(std::floor(0.5 - 32768 * std::sin(6.283185307 * 127 / 256))));
-    EXPECT_EQ(t.anTwiddle[255],
-              static_cast<int16_t>(std::floor(0.5 - 32768 * std::cos(6.283185307 * 127 / 256))));
+    EXPECT_EQ(t.nSize, 256);
+    // Spot values worked out by hand (Python, exact pi): 32767 * (0.54 - 0.46 cos(2 pi i / 256)).
+    const std::pair<int, int> window[] = {{0, 2621},    {1, 2626},    {32, 7036},   {64, 17694},
+                                          {100, 29346}, {128, 32767}, {200, 14754}, {255, 2626}};
+    for (auto [i, v] : window) EXPECT_EQ(t.anWindow[i], v) << "window " << i;
+    // The whole window as 0.08 + 0.92 sin^2(pi i / 256), the same curve written another way.
+    for (int i = 0; i < 256; ++i) {
+        double s = std::sin(std::numbers::pi * i / 256);
+        EXPECT_NEAR(t.anWindow[i], 32767 * (0.08 + 0.92 * s * s), 1.0) << "window " << i;
+    }
+    // Bit reversal of the low seven bits, by reversing the binary digits as text.
+    for (int i = 0; i < 256; ++i) {
+        std::string bits;
+        for (int b = 6; b >= 0; --b) bits += ((i >> b) & 1) ? '1' : '0';
+        std::reverse(bits.begin(), bits.end());
+        EXPECT_EQ(t.anBitRev[i], 2 * std::stoi(bits, nullptr, 2)) << "bitrev " << i;
+    }
+    // Pair k of the twiddles holds (-sin, -cos) of the angle whose index reverses to k.
+    const std::pair<int, int> twiddle[] = {{0, 0},      {1, -32768}, {2, -32768}, {3, 0},
+                                           {4, -23170}, {5, -23170}, {128, -804}, {129, -32758},
+                                           {254, -804}, {255, 32758}};
+    for (auto [k, v] : twiddle) EXPECT_EQ(t.anTwiddle[k], v) << "twiddle " << k;
+    for (int i = 0; i < 128; ++i) {
+        int at = t.anBitRev[i];
+        double angle = 2 * std::numbers::pi * i / 256;
+        EXPECT_NEAR(t.anTwiddle[at], std::min(32767.0, -32768 * std::sin(angle)), 1.0) << i;
+        EXPECT_NEAR(t.anTwiddle[at + 1], std::min(32767.0, -32768 * std::cos(angle)), 1.0) << i;
+    }
+}
+
+TEST(DtmfSpectrum, EveryKeypadFrequencyPeaksInItsNearestBin) {
+    DtmfTables t;
+    DtmfBuildTables(&t);
+    // The keypad's row and column frequencies; bins are 11025 / 256 Hz wide.
+    for (double hz : {697.0, 770.0, 852.0, 941.0, 1209.0, 1336.0, 1477.0, 1633.0}) {
+        std::vector<int16_t> s;
+        Append(&s, {{hz, 8000}}, 30);
+        int32_t mag[kDtmfBins];
+        DtmfSpectrum(t, s.data(), mag);
+        int best = 0;
+        for (int k = 1; k < kDtmfBins; ++k)
+            if (mag[k] > mag[best]) best = k;
+        EXPECT_EQ(best, std::lround(hz * 256 / 11025)) << hz << " Hz";
+    }
 }
 
 TEST(DtmfMagnitude, IsSixteenTimesTheRoot) {
@@ -103,6 +134,8 @@ TEST(DtmfDetect, WhatMustYieldNothing) {
         {"two low tones", {{697, 6000}, {852, 6000}}},
         {"two high tones", {{1209, 6000}, {1477, 6000}}},
         {"third tone", {{697, 6000}, {1209, 6000}, {1336, 6000}}},
+        {"two rows and a column", {{697, 6000}, {852, 6000}, {1209, 6000}}},
+        {"two rows and two columns", {{770, 6000}, {941, 6000}, {1336, 6000}, {1633, 6000}}},
     };
     for (const Case& c : cases) {
         std::vector<int16_t> s;

@@ -14,3 +14,18 @@ TEST(NumberIsPositive, ReadsTheNumberAsDecimal) {
     };
     for (const auto& c : cases) EXPECT_EQ(NumberIsPositive(c.number), c.positive) << c.number;
 }
+
+TEST(DialTarget, AddsAPlusOnlyWhereNoneIsTyped) {
+    struct Case {
+        const char* number;
+        const char* target;
+    } cases[] = {
+        {"+4930111", "+4930111"},       // chatted with its plus sign: called as typed
+        {"0049301234", "+0049301234"},  // zeros kept behind the added plus
+        {"4930111", "+4930111"},
+        {"000", "000"},  // reads as 0: as typed
+        {"+000", "+000"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DialTarget(c.number), c.target) << c.number;
+}

@@ -330,6 +330,18 @@ TEST(Loaders, WordClassMapAndClassFile) {
     Bytes filler = map({3, 0, 4, 1, 4, 2, 4, 0});
     out = Quiet([&] { EXPECT_EQ(InitVoc2ClassMem(filler.data(), filler.size(), "f", &e), 0); });
     EXPECT_NE(out.find("filler must be the last voc word"), std::string::npos);
+    // A word id equal to the vocabulary size (3), in the one-class, two-class and
+    // many-class sections: outside the map, refused as a bad file.
+    for (const auto& [what, words] : std::vector<std::pair<const char*, std::vector<uint16_t>>>{
+             {"one class", {1, 3, 4}},
+             {"two classes", {0, 1, 3, 4, 5}},
+             {"three classes", {0, 0, 1, 3, 4, 5, 6}},
+         }) {
+        Bytes past = map(words);
+        out = Quiet([&] { EXPECT_EQ(InitVoc2ClassMem(past.data(), past.size(), "p", &e), 0); });
+        EXPECT_NE(out.find("Error: invalid file format detected in p !!"), std::string::npos)
+            << what << ": " << out;
+    }
     // Class file: fewer records warn; an id of nClasses + 4 overflows.
     const char few[] = "4 A\n5 B\n";
     out = Quiet([&] { EXPECT_EQ(LoadClassMem(few, sizeof few - 1, "few", &d), 1); });

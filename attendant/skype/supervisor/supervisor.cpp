@@ -291,12 +291,7 @@ Next Screening(bool* answer) {
     WriteLog((handle + ".\n").c_str());
     WriteLogFormat("\nAccess time left for unknown caller ID: %d second\n",
                    g_nAccessTimeLeft.load());
-    // An unknown caller id (withheld, or no reply) matches no authorised id,
-    // not even an empty slot.
-    bool known =
-        !handle.empty() && (g_szPhoneDialIn1.Equals(handle) || g_szPhoneDialIn2.Equals(handle) ||
-                            g_szPhoneDialIn3.Equals(handle));
-    if (g_nAccessTimeLeft != 0 || known) {
+    if (g_nAccessTimeLeft != 0 || IsAuthorisedCaller(handle)) {
         *answer = true;
         return Next::kIdle;
     }
@@ -306,6 +301,12 @@ Next Screening(bool* answer) {
 }
 
 }  // namespace
+
+bool IsAuthorisedCaller(const std::string& szHandle) {
+    return !szHandle.empty() &&
+           (g_szPhoneDialIn1.Equals(szHandle) || g_szPhoneDialIn2.Equals(szHandle) ||
+            g_szPhoneDialIn3.Equals(szHandle));
+}
 
 bool SupervisorSleep(int nMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);

@@ -4,6 +4,8 @@
 // when the call ends. Runs on the discovery thread of the Skype link.
 #pragma once
 
+#include <string>
+
 #include "skype/shared_state.h"
 
 // Cable product names: Skype's microphone is cable 2, its speaker cable 1.
@@ -23,6 +25,10 @@ extern SharedFlag g_bDtmfReady;
 // Thread body after a successful discovery: the Skype-side start-up, then
 // calls for as long as the Skype link runs (returns once it is stopping).
 void CallSupervisor();
+
+// Whether a caller id is one of the three authorised dial-in ids. An unknown caller
+// id (withheld, or no reply) matches none, not even an empty slot.
+bool IsAuthorisedCaller(const std::string& szHandle);
 
 // The attendant asks for a call to handle; calling the caller himself is refused.
 void RequestTransfer(const char* pszHandle);

@@ -93,8 +93,18 @@ TEST_F(ParserTest, VersionDecidesUiKeysAndSms) {
         const char* version;
         int ui_keys, sms;
     } cases[] = {
-        {"2.0.0.81", 1, 0}, {"2.5.0.82", 1, 1}, {"10.0", 1, 1}, {"1.4.0.84", 0, 0},
-        {"2.10", 1, 1},     {"", 0, 0},         {"3", 1, 1},
+        {"2.0.0.81", 1, 0},
+        {"2.5.0.82", 1, 1},
+        {"10.0", 1, 1},
+        {"1.4.0.84", 0, 0},
+        {"2.10", 1, 1},
+        {"", 0, 0},
+        {"3", 1, 1},
+        // Exactly at each threshold, and just below it.
+        {"2.0", 1, 0},
+        {"2.5", 1, 1},
+        {"1.9.9", 0, 0},
+        {"2.4.99", 1, 0},
     };
     for (const auto& c : cases) {
         ResetSharedState();

@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "frontend_internal.h"
 #include "parm_interface.h"
+#include "recog_internal.h"
 
 namespace {
 
@@ -164,7 +167,16 @@ TEST_F(Frontend, SpeechBeginsThenEndsAfterFifteenQuietDecisionsAndFlushes) {
     EXPECT_EQ(ParmFlushFrame(frame), 0);
 }
 
-TEST(FrontendDim, ReportsThirtySix) { EXPECT_EQ(GetFeatureDimN(), 36); }
+TEST(FrontendDim, IsTheDimensionOfTheModelTrainedOnItsFeatures) {
+    // The build trains the attendant's model on this front-end's frames, and the
+    // recogniser takes a model only with the dimension the engine passes: GetFeatureDimN().
+    std::ifstream in("config/recog/am.hcmb", std::ios::binary);
+    if (!in) GTEST_SKIP() << "this build has no trained model";
+    std::vector<uint8_t> am((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(LoadAcousticModelMem(am.data(), am.size(), "am.hcmb", GetFeatureDimN()), 1);
+    ReleaseAcousticModel();
+    EXPECT_LE(GetFeatureDimN(), kFeatureFrameFloats);
+}
 
 TEST(FrontendFft, MatchesDirectTransformInPackedLayout) {
     float x[kParmFftLen];
