@@ -9,7 +9,9 @@ trap 'rm -rf "$work"' EXIT
 expected="consumer 900150983cd24fb0d6963f7d28e17f72 1 0.1.1002"
 
 cmake --install "$build" --component zul --prefix "$work/prefix" >/dev/null
-libdir=$(ls -d "$work"/prefix/lib*)
+libdir=$(dirname "$(find "$work/prefix" -name libZUL.so | head -n 1)")
+# The message-box dialog goes with the library, where the library looks for it.
+[ -x "$work/prefix/libexec/zul-msgbox" ] || { echo "zul-msgbox not installed" >&2; exit 1; }
 flags=""
 [ -n "$sanitize" ] && flags="-fsanitize=$sanitize"
 

@@ -1,5 +1,5 @@
 // The desktop services against a real X server (Xvfb): the EWMH work area, a
-// panel's auto-hide and the xmessage dialog, its default button pressed by xdotool.
+// panel's auto-hide and the message-box dialog, its default button pressed by xdotool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -113,16 +113,28 @@ void PressReturnIn(const char* title) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
-TEST_F(ZulX11, DialogAnswersWithTheButtonPressed) {
-    PressReturnIn("Voicemail");
-    EXPECT_EQ(zul_win32_msgbox(
-                  u"Delete this message?", u"Voicemail",
-                  ZUL_MB_YESNO | ZUL_MB_ICONQUESTION | ZUL_MB_SYSTEMMODAL | ZUL_MB_DEFBUTTON2),
-              unsigned{ZUL_IDNO});
-    PressReturnIn("WARINING");
-    ::testing::internal::CaptureStderr();
-    zul_show_assert(3, "file.cpp", 7, nullptr, "%s", "shown in a dialog");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+TEST_F(ZulX11, DialogAnswersWithTheButtonPressedAndStaysQuietInEveryLocale) {
+    // The dialog program inherits the locale; it must neither complain on standard error
+    // nor lose the texts, in a UTF-8 desktop or a plain C one.
+    for (const char* locale : {"C.UTF-8", "C"}) {
+        SCOPED_TRACE(locale);
+        setenv("LC_ALL", locale, 1);
+        ::testing::internal::CaptureStderr();
+        PressReturnIn("Voicemail");
+        EXPECT_EQ(zul_win32_msgbox(
+                      u"Delete this message?", u"Voicemail",
+                      ZUL_MB_YESNO | ZUL_MB_ICONQUESTION | ZUL_MB_SYSTEMMODAL | ZUL_MB_DEFBUTTON2),
+                  unsigned{ZUL_IDNO});
+        // A caption outside ASCII is the window's title, found by its UTF-8 text.
+        PressReturnIn("留言 – Anna");
+        EXPECT_EQ(zul_win32_msgbox(u"刪除「Anna」的留言？", u"留言 – Anna",
+                                   ZUL_MB_RETRYCANCEL | ZUL_MB_DEFBUTTON1),
+                  unsigned{ZUL_IDRETRY});
+        PressReturnIn("WARINING");
+        zul_show_assert(3, "file.cpp", 7, nullptr, "%s", "shown in a dialog");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+    unsetenv("LC_ALL");
 }
 
 }  // namespace
