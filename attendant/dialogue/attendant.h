@@ -22,6 +22,8 @@ void AttendantLoop();
 extern SharedFlag g_bEngineFailed;
 // g_bEngineFailed when the name libraries or their data did not load.
 constexpr std::uint8_t kEngineNameLibsFailed = 2;
+// g_bEngineFailed when the recogniser, its front-end or the capture buffer did not start.
+constexpr std::uint8_t kEngineRecognizerFailed = 3;
 
 // Asks the engine, its Skype link and the attendant loop to end.
 void StopEngine();

@@ -10,41 +10,32 @@
 
 #include "attendant.h"
 #include "audio/diaglog/diaglog.h"
+#include "dialogue_internal.h"
+#include "name_dialling.h"
 #include "prompts.h"
 #include "skype/supervisor/supervisor.h"
 #include "speech/tts.h"
 
+namespace dialogue {
+
 namespace {
-
-enum class State {
-    kTop,
-    kPin,
-    kMainMenu,
-    kListen,
-    kListenMenu,
-    kDelete,
-    kCallBack,
-    kPlaceCall,
-    kDialNumber,
-    kReturnMain,
-    kExit,
-};
-
-constexpr int kTimeout = -1;
-constexpr int kHangUp = -2;
 
 // Serial of the call the dialogue serves: a wait that outlives its call must
 // never go on with the next caller, who has not keyed the PIN.
 int g_session = -1;
 
+}  // namespace
+
 bool CallOn() { return g_bAttendant && g_nCallSerial == g_session && !EngineStopping(); }
+
+void BeginSession() { g_session = g_nCallSerial; }
 
 void Sleep1s() {
     for (int i = 0; i < 50 && !EngineStopping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-enum class Barge { kIn, kNone, kKeep };
+namespace {
 
 void SetBarge(Barge barge) {
     if (barge == Barge::kKeep) return;
@@ -52,26 +43,21 @@ void SetBarge(Barge barge) {
     g_bBargeIn = barge == Barge::kIn ? 1 : 0;
 }
 
-void Say(const char* text, Barge barge = Barge::kKeep) {
+}  // namespace
+
+void Say(const char* text, Barge barge) {
     if (EngineStopping()) return;
     SetBarge(barge);
     TTSChtEng(text);
 }
 
-void SayRun(const char* text, Barge barge = Barge::kKeep) {
+void SayRun(const char* text, Barge barge) {
     if (EngineStopping()) return;
     SetBarge(barge);
     TTSEng(text);
 }
 
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, format, args...);
-    return buf;
-}
-
-int MenuWait(std::initializer_list<int> accepted, bool main_menu = false) {
+int MenuWait(std::initializer_list<int> accepted, bool main_menu) {
     for (int passes = 0;;) {
         int key = g_nKey;
         if (main_menu) WriteLogFormat("\nOption : %d\n", key);
@@ -100,18 +86,66 @@ bool WaitCleared(SharedFlag& flag) {
 
 const char* AbortPrompt() { return g_nKey == 10 ? kP14Star : kP14; }
 
+// After a transfer request: the conference took over, or the call did not take
+// place (then the apology).
+bool TransferTookPlace(bool* ended) {
+    *ended = false;
+    if (g_bTransfer && !WaitCleared(g_bTransfer)) {
+        *ended = true;
+        return false;
+    }
+    return g_bConference;
+}
+
+}  // namespace dialogue
+
+namespace {
+
+using namespace dialogue;
+
+enum class State {
+    kTop,
+    kPin,
+    kMainMenu,
+    kListen,
+    kListenMenu,
+    kDelete,
+    kCallBack,
+    kPlaceCall,
+    kDialNumber,
+    kReturnMain,
+    kExit,
+    kNameDialling,
+};
+
 State Top() {
-    while (!g_bAnswerCalls && !EngineStopping()) Sleep1s();
+    while (!g_bAnswerCalls && !EngineStopping()) {
+        Sleep1s();
+        ResetNameDiallingAttempts();
+    }
     if (!g_bAttendant || g_bTransfer) {
         Sleep1s();
         return State::kTop;
     }
-    g_session = g_nCallSerial;
+    BeginSession();
     WriteLogFormat("\ng_bPlaceCall = %d\n", g_bPlaceCall.load());
-    // Calling by name is not part of this build, so no failed recognition can
-    // have asked for it: every call starts with the PIN.
+    // A failed recognition asks for another name within its own call only:
+    // the next caller has not keyed the PIN.
+    if (g_bPlaceCall && NameDiallingContinues()) return State::kNameDialling;
     g_bPlaceCall = 0;
     return State::kPin;
+}
+
+State FromNameDialling(Next next) {
+    switch (next) {
+        case Next::kReturnMain:
+            return State::kReturnMain;
+        case Next::kPlaceCall:
+            return State::kPlaceCall;
+        case Next::kTop:
+            break;
+    }
+    return State::kTop;
 }
 
 State Pin() {
@@ -209,17 +243,6 @@ State Delete() {
     return State::kListen;
 }
 
-// After a transfer request: the conference took over, or the call did not take
-// place (then the apology). kTop when the call ended.
-bool TransferTookPlace(bool* ended) {
-    *ended = false;
-    if (g_bTransfer && !WaitCleared(g_bTransfer)) {
-        *ended = true;
-        return false;
-    }
-    return g_bConference;
-}
-
 State CallBack() {
     for (;;) {
         Say(Format(kP10, g_szVmPartnerName.Get().c_str()).c_str(), Barge::kNone);
@@ -260,8 +283,9 @@ State PlaceCall() {
         Say(kP15, Barge::kIn);
         switch (MenuWait({1, 2, 4})) {
             case 1:
-                Say(kNameDiallingUnavailable, Barge::kNone);
-                continue;
+                g_bKeyPressed = 0;
+                g_bBargeIn = 0;
+                return State::kNameDialling;
             case 2:
                 return State::kDialNumber;
             case 4:
@@ -318,6 +342,7 @@ State DialNumber() {
 State Exit() {
     Say(kP20, Barge::kNone);
     g_bAttendant = 0;
+    ResetNameDiallingRecognised();
     g_bGreeting = 1;
     return State::kTop;
 }
@@ -339,6 +364,10 @@ std::string DialTarget(const std::string& szNumber) {
 }
 
 void AttendantLoop() {
+    if (!NameDiallingSetup()) {
+        g_bEngineFailed = kEngineRecognizerFailed;
+        return;
+    }
     State state = State::kTop;
     while (!EngineStopping()) {
         switch (state) {
@@ -376,6 +405,10 @@ void AttendantLoop() {
             case State::kExit:
                 state = Exit();
                 break;
+            case State::kNameDialling:
+                state = FromNameDialling(NameDialling());
+                break;
         }
     }
+    NameDiallingRelease();
 }

@@ -8,6 +8,7 @@
 #include "audio/diaglog/diaglog.h"
 #include "audio/dtmf.h"
 #include "custom_prompts.h"
+#include "name_dialling.h"
 #include "pronunciation/name_pron.h"
 #include "shell/message_box.h"
 #include "skype/skype_api.h"
@@ -73,6 +74,7 @@ void EngineThread() {
         WriteLog("Init DTMF detetor...\n");
         DtmfInit();
         g_bDtmfReady = 1;
+        BuildContactPron();
         AttendantLoop();
     }
     StopSkypeApi();

@@ -46,7 +46,3 @@ inline constexpr const char* kP26 = "Please say the name";
 inline constexpr const char* kP27 = "Please say the name that you want to speak to";
 inline constexpr const char* kP21Lead =
     "Please say the name that you want to speak to, for example: ";
-
-// Spoken in the Place-a-call menu while calling by name is not part of this build.
-inline constexpr const char* kNameDiallingUnavailable =
-    "Calling by name is not available. Please use your key pad.";

@@ -253,12 +253,13 @@ std::string SpellOut(const char* name) {
     return out;
 }
 
-std::string ContactPronEntry(const char* name) {
-    auto name_pron = [](const std::string& text) {
-        std::string pron = BuildNamePron(text.c_str());
-        if (!pron.empty()) pron.pop_back();
-        return pron;
-    };
+std::string NamePron(const char* text) {
+    std::string pron = BuildNamePron(text);
+    if (!pron.empty()) pron.pop_back();
+    return pron;
+}
+
+std::string ContactPronEntry(const char* name, size_t capacity) {
     auto digits_to_words = [](const std::string& text) {
         std::string out(5 * text.size() + 1, '\0');
         DigitsToWords(text.c_str(), out.data());
@@ -267,14 +268,24 @@ std::string ContactPronEntry(const char* name) {
     };
     const std::string plain = name ? name : "";
     const std::string spelled = SpellOut(plain.c_str());
-    const std::string a = name_pron(digits_to_words(plain));
-    const std::string b = name_pron(digits_to_words(spelled));
-    const std::string c = name_pron(plain);
-    const std::string d = name_pron(spelled);
-    std::string entry = "(" + a;
-    if (b != a) entry += " " + b;
-    if (c != a && c != b) entry += " " + c;
-    if (d != a && d != b && d != c) entry += " " + d;
-    entry += ")";
-    return entry;
+    const std::string a = NamePron(digits_to_words(plain).c_str());
+    const std::string b = NamePron(digits_to_words(spelled).c_str());
+    const std::string c = NamePron(plain.c_str());
+    const std::string d = NamePron(spelled.c_str());
+    // "(" and ")" always fit; an alternative that would not is left out whole,
+    // and a first one longer than the room is cut after a whole unit, so the
+    // text stays one the recogniser can expand.
+    const size_t room = capacity > 2 ? capacity - 2 : 0;
+    std::string body = a;
+    if (body.size() > room) {
+        size_t cut = body.rfind('_', room);
+        body.resize(cut == std::string::npos ? 0 : cut);
+    }
+    auto add = [&](const std::string& alt) {
+        if (body.size() + 1 + alt.size() <= room) body += " " + alt;
+    };
+    if (b != a) add(b);
+    if (c != a && c != b) add(c);
+    if (d != a && d != b && d != c) add(d);
+    return "(" + body + ")";
 }

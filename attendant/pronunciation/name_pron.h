@@ -31,7 +31,11 @@ std::string BuildNamePron(const char* name);
 // The spelled form of a name: Big5 characters unchanged, every other byte
 // upper-cased and followed by ".".
 std::string SpellOut(const char* name);
+// Pronunciation of one variant of a name: BuildNamePron without its final "_".
+std::string NamePron(const char* text);
 // The run-time vocabulary entry of a contact name: "(" the distinct
 // pronunciations of the name and its spelled form, each as given and with
-// digits as English words, each without its final "_", ")".
-std::string ContactPronEntry(const char* name);
+// digits as English words, each without its final "_", ")"; at most
+// capacity - 1 characters, so it fits a buffer of `capacity` bytes.
+inline constexpr size_t kContactPronBytes = 1024;
+std::string ContactPronEntry(const char* name, size_t capacity = kContactPronBytes);

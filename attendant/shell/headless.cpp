@@ -74,6 +74,13 @@ int RunHeadless() {
                      "could not be loaded (run tellbox where lex/ holds the built data)\n");
         return 1;
     }
+    if (g_bEngineFailed == kEngineRecognizerFailed) {
+        std::fprintf(stderr,
+                     "tellbox: the speech recogniser could not start: see \"Load ASR\" in the "
+                     "log and the recogniser's error log (run tellbox where config/ holds the "
+                     "built models)\n");
+        return 1;
+    }
     if (g_bEngineFailed) {
         std::fprintf(stderr,
                      "tellbox: the Skype link ended without reaching a client (is "

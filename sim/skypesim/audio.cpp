@@ -3,6 +3,10 @@
 #include "audio.h"
 
 #include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -267,16 +271,23 @@ std::string AudioEngine::Describe() const {
            in_kind_ + ")";
 }
 
+void AudioEngine::SetLineNoise(std::optional<double> db) {
+    std::lock_guard lock(mutex_);
+    line_noise_db_ = db;
+    cv_.notify_all();
+}
+
 void AudioEngine::RenderLoop() {
     std::unique_ptr<OutputPort> port;
     unsigned generation = ~0u;
     std::int16_t block[kBlock];
+    std::mt19937 noise_rng(7);  // the same line every run
     for (;;) {
         std::string name;
         {
             std::unique_lock lock(mutex_);
             cv_.wait_for(lock, std::chrono::milliseconds(10),
-                         [&] { return stop_ || !queue_.empty(); });
+                         [&] { return stop_ || !queue_.empty() || line_noise_db_; });
             if (stop_) return;
             if (generation != out_generation_) {
                 generation = out_generation_;
@@ -291,15 +302,24 @@ void AudioEngine::RenderLoop() {
             out_kind_ = kind;
         }
         std::size_t n = 0;
+        std::optional<double> noise_db;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.empty()) continue;  // a cable left dry plays silence by itself
+            noise_db = line_noise_db_;
+            // A cable left dry plays silence by itself.
+            if (queue_.empty() && !noise_db) continue;
             for (; n < kBlock && !queue_.empty(); ++n) {
                 block[n] = queue_.front();
                 queue_.pop_front();
             }
         }
         std::fill(block + n, block + kBlock, 0);
+        if (noise_db) {
+            std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, *noise_db / 20));
+            for (std::int16_t& v : block)
+                v = static_cast<std::int16_t>(
+                    std::lround(std::clamp(v + noise(noise_rng), -32768.0, 32767.0)));
+        }
         if (!port->Write(block, kBlock)) port = std::make_unique<NullOutput>();
     }
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,9 @@ class AudioEngine {
     // Queues samples after what is already queued; `done` is called when they are out.
     void Play(Samples samples);
     void StopPlayback();
+    // Noise of the caller's line at `db` dBFS RMS, played under every sound and
+    // in the pauses between (nullopt: a digitally silent line).
+    void SetLineNoise(std::optional<double> db);
     bool Playing() const;
     // Seconds of queued audio still to play.
     double QueuedSeconds() const;
@@ -73,6 +77,7 @@ class AudioEngine {
     std::string out_name_, in_name_, out_kind_ = "none", in_kind_ = "none";
     unsigned out_generation_ = 0, in_generation_ = 0;
     std::deque<std::int16_t> queue_;
+    std::optional<double> line_noise_db_;
     bool recording_ = false;
     bool recording_muted_ = false;
     std::deque<std::int16_t> mix_;

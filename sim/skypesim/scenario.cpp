@@ -38,6 +38,16 @@ bool ParseLong(const std::string& s, long long* out) {
     }
 }
 
+bool ParseNumber(const std::string& s, double* out) {
+    try {
+        std::size_t used = 0;
+        *out = std::stod(s, &used);
+        return used == s.size();
+    } catch (...) {
+        return false;
+    }
+}
+
 milliseconds Ms(double seconds) { return milliseconds(static_cast<long long>(seconds * 1000)); }
 
 bool Fail(std::string* error, const std::string& why) {
@@ -94,36 +104,80 @@ bool ScenarioRunner::EnsureStarted(std::string* error) {
     return true;
 }
 
+namespace {
+
+bool IsChannelWord(const std::string& w) {
+    return w == "level" || w == "noise" || w == "phone" || w == "seed";
+}
+
+// [level DB] [noise DB] [phone [ulaw|alaw]] [seed N], in any order, from w[at] on.
+bool ParseChannel(const std::vector<std::string>& w, std::size_t at, Channel* ch,
+                  std::string* error) {
+    auto decibels = [&](std::size_t i, std::optional<double>* out) {
+        double v = 0;
+        const std::string word = i < w.size() ? w[i] : std::string();
+        if (!ParseNumber(word, &v) || v > 0 || v < -120)
+            return Fail(error, "a level is dBFS from -120 to 0, not \"" + word + "\"");
+        *out = v;
+        return true;
+    };
+    while (at < w.size()) {
+        const std::string& k = w[at];
+        if (k == "level" || k == "noise") {
+            if (!decibels(at + 1, k == "level" ? &ch->level_db : &ch->noise_db)) return false;
+            at += 2;
+        } else if (k == "phone") {
+            ch->phone = true;
+            ++at;
+            if (at < w.size() && (w[at] == "ulaw" || w[at] == "alaw")) ch->alaw = w[at++] == "alaw";
+        } else if (k == "seed" && at + 1 < w.size()) {
+            long long v = 0;
+            if (!ParseLong(w[at + 1], &v) || v < 0) return Fail(error, "bad seed " + w[at + 1]);
+            ch->seed = static_cast<unsigned>(v);
+            at += 2;
+        } else {
+            return Fail(error, "unknown sound option \"" + k + "\" (level, noise, phone, seed)");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ScenarioRunner::LoadSound(const std::vector<std::string>& w, std::size_t at, Samples* out,
                                std::string* error) {
     if (at >= w.size())
         return Fail(error, "missing sound (say \"text\" [voice] | file PATH | keys DIGITS)");
     const std::string& kind = w[at];
-    if (kind == "say" && at + 1 < w.size()) {
-        std::string voice = at + 2 < w.size() ? w[at + 2] : "en";
+    if ((kind == "say" || kind == "file" || kind == "keys") && at + 1 >= w.size())
+        return Fail(error, "missing sound (say \"text\" [voice] | file PATH | keys DIGITS)");
+    std::size_t options = at + 2;
+    std::string voice = "en";
+    if (kind == "say" && options < w.size() && !IsChannelWord(w[options])) voice = w[options++];
+    Channel channel;
+    if (!ParseChannel(w, options, &channel, error)) return false;
+    if (kind == "say") {
         auto s = Speak(w[at + 1], voice, error);
         if (!s) return false;
         *out = std::move(*s);
-        return true;
-    }
-    if (kind == "file" && at + 1 < w.size()) {
+    } else if (kind == "file") {
         std::string path = w[at + 1];
         if (!path.starts_with("/")) path = base_dir_ + "/" + path;
         auto s = ReadWav(path, error);
         if (!s) return false;
         *out = std::move(*s);
-        return true;
-    }
-    if (kind == "keys" && at + 1 < w.size()) {
+    } else if (kind == "keys") {
         out->clear();
         for (char k : w[at + 1]) {
             Samples t = KeypadTone(k);
             if (t.empty()) return Fail(error, std::string("not a keypad key: ") + k);
             out->insert(out->end(), t.begin(), t.end());
         }
-        return true;
+    } else {
+        return Fail(error, "unknown sound \"" + kind + "\" (say, file or keys)");
     }
-    return Fail(error, "unknown sound \"" + kind + "\" (say, file or keys)");
+    *out = ApplyChannel(*out, channel);
+    return true;
 }
 
 bool ScenarioRunner::Setup(const std::vector<std::string>& w, std::string* error, bool* handled) {
@@ -223,6 +277,17 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
         sound[0] = verb == "say" ? "say" : "file";
         if (!LoadSound(sound, 0, &s, error)) return false;
         if (!client_.PlayIntoCall(std::move(s))) return Fail(error, "no call to speak into");
+        return true;
+    }
+    if (verb == "line-noise" && n == 2) {
+        if (w[1] == "off") {
+            client_.audio().SetLineNoise(std::nullopt);
+            return true;
+        }
+        double v = 0;
+        if (!ParseNumber(w[1], &v) || v > 0 || v < -120)
+            return Fail(error, "line-noise takes dBFS from -120 to 0 or off, not \"" + w[1] + "\"");
+        client_.audio().SetLineNoise(v);
         return true;
     }
     if (verb == "chat" && (n == 2 || n == 4)) {

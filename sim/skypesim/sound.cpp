@@ -4,11 +4,13 @@
 #include <espeak-ng/speak_lib.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 
 namespace skypesim {
 
@@ -188,6 +190,121 @@ std::optional<Samples> Speak(std::string_view text, std::string_view voice, std:
         return std::nullopt;
     }
     return Resample(raw, g_espeak_rate, kRate);
+}
+
+}  // namespace skypesim
+
+namespace skypesim {
+
+namespace {
+
+// Second-order section (RBJ cookbook) for the telephone band edges.
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    double Step(double x) {
+        double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+Biquad Pass(double rate, double hz, bool high) {
+    const double w = 2 * kPi * hz / rate, q = 0.7071;
+    const double alpha = std::sin(w) / (2 * q), c = std::cos(w);
+    const double a0 = 1 + alpha;
+    Biquad f{};
+    if (high) {
+        f.b0 = (1 + c) / 2 / a0;
+        f.b1 = -(1 + c) / a0;
+    } else {
+        f.b0 = (1 - c) / 2 / a0;
+        f.b1 = (1 - c) / a0;
+    }
+    f.b2 = f.b0;
+    f.a1 = -2 * c / a0;
+    f.a2 = (1 - alpha) / a0;
+    return f;
+}
+
+std::int16_t Clip(double v) {
+    return static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+}
+
+std::uint8_t MuLawEncode(std::int16_t sample) {
+    constexpr int kBias = 0x84, kClip = 32635;
+    int s = sample;
+    const int sign = s < 0 ? 0x80 : 0;
+    if (s < 0) s = -s;
+    if (s > kClip) s = kClip;
+    s += kBias;
+    int exponent = 7;
+    for (int mask = 0x4000; (s & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+    const int mantissa = (s >> (exponent + 3)) & 0x0F;
+    return static_cast<std::uint8_t>(~(sign | exponent << 4 | mantissa));
+}
+
+std::int16_t MuLawDecode(std::uint8_t code) {
+    code = static_cast<std::uint8_t>(~code);
+    const int exponent = (code >> 4) & 0x07, mantissa = code & 0x0F;
+    const int magnitude = ((mantissa << 3) + 0x84) << exponent;
+    return static_cast<std::int16_t>((code & 0x80) ? 0x84 - magnitude : magnitude - 0x84);
+}
+
+std::uint8_t ALawEncode(std::int16_t sample) {
+    int s = sample >> 3;  // 13-bit range
+    int sign = 0x80;
+    if (s < 0) {
+        sign = 0;
+        s = -s - 1;
+    }
+    int segment = 0;
+    while (segment < 8 && s > (0x20 << segment) - 1) ++segment;
+    if (segment >= 8) return static_cast<std::uint8_t>((sign | 0x7F) ^ 0x55);
+    const int mantissa = (segment < 2 ? s >> 1 : s >> segment) & 0x0F;
+    return static_cast<std::uint8_t>((sign | segment << 4 | mantissa) ^ 0x55);
+}
+
+std::int16_t ALawDecode(std::uint8_t code) {
+    code ^= 0x55;
+    const int exponent = (code >> 4) & 0x07, mantissa = code & 0x0F;
+    int magnitude =
+        exponent == 0 ? (mantissa << 4) + 8 : ((mantissa << 4) + 0x108) << (exponent - 1);
+    return static_cast<std::int16_t>((code & 0x80) ? magnitude : -magnitude);
+}
+
+}  // namespace
+
+std::int16_t G711RoundTrip(std::int16_t sample, bool alaw) {
+    return alaw ? ALawDecode(ALawEncode(sample)) : MuLawDecode(MuLawEncode(sample));
+}
+
+Samples ApplyChannel(const Samples& in, const Channel& channel) {
+    std::vector<double> x(in.begin(), in.end());
+    if (channel.level_db && !x.empty()) {
+        double rms = Rms(in.data(), in.size());
+        if (rms > 0) {
+            const double gain = 32768.0 * std::pow(10.0, *channel.level_db / 20) / rms;
+            for (double& v : x) v *= gain;
+        }
+    }
+    if (channel.noise_db) {
+        std::mt19937 rng(channel.seed);
+        std::normal_distribution<double> noise(0.0,
+                                               32768.0 * std::pow(10.0, *channel.noise_db / 20));
+        for (double& v : x) v += noise(rng);
+    }
+    Samples out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = Clip(x[i]);
+    if (!channel.phone) return out;
+    constexpr int kPhoneRate = 8000;
+    Samples narrow = Resample(out, kRate, kPhoneRate);
+    Biquad high = Pass(kPhoneRate, 300, true), low = Pass(kPhoneRate, 3400, false);
+    for (std::int16_t& v : narrow) v = G711RoundTrip(Clip(low.Step(high.Step(v))), channel.alaw);
+    return Resample(narrow, kPhoneRate, kRate);
 }
 
 }  // namespace skypesim

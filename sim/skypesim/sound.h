@@ -28,6 +28,20 @@ bool WriteWav(const std::string& path, const Samples& samples, int rate = kRate)
 // `error` set when the engine or the voice is unavailable.
 std::optional<Samples> Speak(std::string_view text, std::string_view voice, std::string* error);
 
+// How a caller's sound reaches the client: its level, background noise and
+// an optional telephone channel.
+struct Channel {
+    std::optional<double> level_db;  // RMS level of the whole sound, dBFS
+    std::optional<double> noise_db;  // white noise added at the caller's side, RMS dBFS
+    bool phone = false;              // 300-3400 Hz band, 8 kHz G.711 codec
+    bool alaw = false;               // A-law instead of mu-law on the phone channel
+    unsigned seed = 1;               // noise generator seed (same sound twice)
+};
+// The sound as the client hears it through `channel`.
+Samples ApplyChannel(const Samples& in, const Channel& channel);
+// G.711 companding of one sample and back (mu-law or A-law).
+std::int16_t G711RoundTrip(std::int16_t sample, bool alaw);
+
 // Resamples with libsoxr.
 Samples Resample(const Samples& in, int from_rate, int to_rate);
 

@@ -147,6 +147,20 @@ TEST_F(NamePronTest, VocabularyEntryCombinesTheVariants) {
     EXPECT_NE(room.find(pron("Room OneZeroOne")), std::string::npos) << room;
     EXPECT_NE(room.find(pron("Room 101")), std::string::npos) << room;
     EXPECT_EQ(ContactPronEntry(""), "()");
+    // A long name keeps to the fixed capacity with whole alternatives only.
+    const char* longName = "Maximilian Alexander Bartholomew";
+    const std::string full = ContactPronEntry(longName, 100000);
+    for (size_t cap : {size_t(1024), size_t(200), size_t(40)}) {
+        const std::string cut = ContactPronEntry(longName, cap);
+        EXPECT_LT(cut.size(), cap) << cap;
+        ASSERT_GE(cut.size(), 2u);
+        EXPECT_EQ(cut.front(), '(');
+        EXPECT_EQ(cut.back(), ')');
+        const std::string body = cut.substr(1, cut.size() - 2);
+        if (!body.empty() && body.find(' ') != std::string::npos)
+            EXPECT_NE(full.find(body.substr(0, body.find(' '))), std::string::npos) << cut;
+    }
+    EXPECT_EQ(pron(SpellOut(longName)), NamePron(SpellOut(longName).c_str()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +76,9 @@ TEST_F(ScenarioErrors, MalformedCommandsSayWhatIsWrong) {
         {"wait soon", "bad seconds soon"},
         {"expect log \"x\"", "no attendant log named (log FILE or --attendant-log)"},
         {"wait attached 0.1", "no application attached within 0 s"},
+        {"play x.wav loud", "unknown sound option \"loud\" (level, noise, phone, seed)"},
+        {"say \"Bob\" en level 6", "a level is dBFS from -120 to 0, not \"6\""},
+        {"say \"Bob\" noise", "a level is dBFS from -120 to 0, not \"\""},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -88,6 +92,60 @@ TEST_F(ScenarioErrors, ScriptFailuresNameTheLine) {
     std::string error;
     EXPECT_FALSE(runner_->RunScript(script, "s.txt", &error));
     EXPECT_EQ(error, "s.txt:5: not a keypad key: X");
+}
+
+// Tone power in a band, by correlation with the tone's own frequency.
+double TonePower(const Samples& s, double hz) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        re += s[i] * std::cos(2 * M_PI * hz * i / kRate);
+        im += s[i] * std::sin(2 * M_PI * hz * i / kRate);
+    }
+    return (re * re + im * im) / (double(s.size()) * s.size());
+}
+
+Samples Sine(double hz, double amp, int ms) {
+    Samples s(kRate * ms / 1000);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<std::int16_t>(amp * std::sin(2 * M_PI * hz * i / kRate));
+    return s;
+}
+
+TEST(CallerChannel, LevelNoiseAndTelephoneBand) {
+    const Samples tone = Sine(1000, 8000, 500);
+    Channel level;
+    level.level_db = -20;
+    Samples quiet = ApplyChannel(tone, level);
+    EXPECT_NEAR(20 * std::log10(Rms(quiet.data(), quiet.size()) / 32768), -20.0, 0.2);
+
+    // Noise on silence at its level; the same seed gives the same sound.
+    Channel noisy;
+    noisy.noise_db = -40;
+    Samples hiss = ApplyChannel(Samples(kRate, 0), noisy);
+    EXPECT_NEAR(20 * std::log10(Rms(hiss.data(), hiss.size()) / 32768), -40.0, 0.5);
+    EXPECT_EQ(hiss, ApplyChannel(Samples(kRate, 0), noisy));
+
+    // The telephone channel passes the voice band and stops what lies outside.
+    Channel phone;
+    phone.phone = true;
+    for (bool alaw : {false, true}) {
+        phone.alaw = alaw;
+        for (auto [hz, passes] : {std::pair{1000.0, true}, {100.0, false}, {6000.0, false}}) {
+            Samples in = Sine(hz, 8000, 500), out = ApplyChannel(in, phone);
+            ASSERT_NEAR(double(out.size()), double(in.size()), 40.0);
+            const double ratio = TonePower(out, hz) / TonePower(in, hz);
+            if (passes)
+                EXPECT_GT(ratio, 0.5) << hz << " alaw " << alaw;
+            else
+                EXPECT_LT(ratio, 0.2) << hz << " alaw " << alaw;
+        }
+    }
+    // G.711 keeps a sample within its segment's step, at both ends of the range.
+    for (bool alaw : {false, true})
+        for (int v : {0, 5, -5, 100, -100, 1000, -1000, 12345, -12345, 32767, -32768}) {
+            const int back = G711RoundTrip(static_cast<std::int16_t>(v), alaw);
+            EXPECT_LE(std::abs(back - v), std::abs(v) / 16 + 16) << v << " alaw " << alaw;
+        }
 }
 
 TEST(WavInput, RejectsWhatIsNotPcmAndReadsWhatIs) {

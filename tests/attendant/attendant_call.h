@@ -1,0 +1,150 @@
+// Whole calls through real processes: a private cable host, the simulated
+// Skype client running a scenario (the caller keys tones and speaks into
+// cable 1 and records what the attendant plays into cable 2), and
+// tellbox --headless. Shared by the end-to-end tests of the attendant.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lwcabled_fixture.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace attendant_e2e {
+
+namespace fs = std::filesystem;
+
+using testsupport::Process;
+using testsupport::ProcessOptions;
+using testsupport::ReadFile;
+using testsupport::WaitForText;
+
+// Mean absolute sample value of a 16-bit mono WAV file's data, per second.
+std::vector<double> LoudnessPerSecond(const fs::path& wav, int* rate) {
+    std::string bytes = ReadFile(wav);
+    std::vector<double> out;
+    if (bytes.size() < 44) return out;
+    std::memcpy(rate, bytes.data() + 24, 4);
+    std::size_t n = (bytes.size() - 44) / 2;
+    const auto* s = reinterpret_cast<const int16_t*>(bytes.data() + 44);
+    for (std::size_t i = 0; i + *rate <= n; i += *rate) {
+        double sum = 0;
+        for (int k = 0; k < *rate; ++k) sum += std::abs(s[i + k]);
+        out.push_back(sum / *rate);
+    }
+    return out;
+}
+
+class AttendantCall : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto host = lwcabled::testing::TestHost::Start();
+        ASSERT_TRUE(host.ok()) << host.error().message;
+        host_ = std::move(host.value());
+        dir_ = fs::path(host_->dir()) / "call";
+        for (const char* d : {"config", "data", "run/log", "run/audio", "rec"})
+            fs::create_directories(dir_ / d);
+        // The working directory: the build's data, and folders of its own for
+        // what the attendant writes (logs, the speech file).
+        const fs::path data = TELLBOX_RUN_DIR;
+        for (const char* shared : {"lex", "config", "cfgSound-10ms.txt"})
+            if (fs::exists(data / shared)) fs::create_symlink(data / shared, dir_ / "run" / shared);
+        for (const char* sound : {"beep.wav", "warning.wav"})
+            if (fs::exists(data / "audio" / sound))
+                fs::create_symlink(data / "audio" / sound, dir_ / "run" / "audio" / sound);
+        env_ = host_->Environment();
+        env_.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+        env_.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+        env_.push_back("HOME=" + dir_.string());
+        if (const char* path = std::getenv("PATH")) env_.push_back(std::string("PATH=") + path);
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+    }
+
+    // The children's environment is env_ alone; their output goes to dir_/out.
+    ProcessOptions Options(const char* out) const {
+        return {.env = env_, .clean_env = true, .output = dir_ / out};
+    }
+
+    // Stores settings as the user would, with tellbox --set.
+    void Set(const std::vector<std::string>& assignments) {
+        std::vector<std::string> argv = {TELLBOX_BIN};
+        for (auto& a : assignments) {
+            argv.push_back("--set");
+            argv.push_back(a);
+        }
+        Process p;
+        ASSERT_TRUE(p.Start(argv, Options("set.out"))) << p.error();
+        ASSERT_EQ(p.Wait(std::chrono::seconds(20)), 0) << ReadFile(dir_ / "set.out");
+    }
+
+    // Runs the scenario to its end with the attendant answering; true when
+    // every expectation of the scenario held.
+    // `during` runs on its own thread while the scenario runs.
+    void RunScenario(const std::string& name, std::function<void()> during = {},
+                     const std::string& user = "anna") {
+        log_ = dir_ / "run" / "log" / ("log(" + user + ").txt");
+        ASSERT_TRUE(
+            sim_.Start({SKYPESIM_BIN, "--name", "sim", "--record-dir", (dir_ / "rec").string(),
+                        "--sms-log", (dir_ / "sms.txt").string(), "--attendant-log", log_.string(),
+                        std::string(SCENARIO_DIR) + "/" + name},
+                       Options("skypesim.out")))
+            << sim_.error();
+        ASSERT_TRUE(
+            tellbox_.Start({TELLBOX_BIN, "--headless", "--workdir", (dir_ / "run").string()},
+                           Options("tellbox.out")))
+            << tellbox_.error();
+        std::thread side;
+        if (during) side = std::thread(during);
+        int sim = sim_.Wait(std::chrono::seconds(200));
+        if (side.joinable()) side.join();
+        int tb = tellbox_.Stop(std::chrono::seconds(15));
+        EXPECT_EQ(sim, 0) << "skypesim:\n"
+                          << ReadFile(dir_ / "skypesim.out") << "\ntellbox:\n"
+                          << ReadFile(dir_ / "tellbox.out") << "\nlog:\n"
+                          << ReadFile(log_);
+        EXPECT_EQ(tb, 0) << ReadFile(dir_ / "tellbox.out");
+    }
+
+    std::string Log() { return ReadFile(log_); }
+    std::string Sms() { return ReadFile(dir_ / "sms.txt"); }
+    std::vector<fs::path> Recordings() {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(dir_ / "rec"))
+            if (e.path().extension() == ".wav") out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Seconds of a recording in which the attendant was audibly speaking.
+    int SpokenSeconds(const fs::path& wav) {
+        int rate = 0, spoken = 0;
+        for (double level : LoudnessPerSecond(wav, &rate))
+            if (level > 200) ++spoken;
+        return spoken;
+    }
+
+    std::unique_ptr<lwcabled::testing::TestHost> host_;
+    fs::path dir_, log_;
+    std::vector<std::string> env_;
+    Process sim_, tellbox_;
+};
+
+}  // namespace attendant_e2e
