@@ -2,9 +2,11 @@
 // run/ folder, with small bank files made by each test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "pronunciation/name_libs.h"
@@ -147,19 +149,34 @@ TEST_F(NamePronTest, VocabularyEntryCombinesTheVariants) {
     EXPECT_NE(room.find(pron("Room OneZeroOne")), std::string::npos) << room;
     EXPECT_NE(room.find(pron("Room 101")), std::string::npos) << room;
     EXPECT_EQ(ContactPronEntry(""), "()");
-    // A long name keeps to the fixed capacity with whole alternatives only.
+    // A long name keeps to the fixed capacity: alternatives are left out
+    // whole, and only a first one longer than the room is cut after a unit.
+    auto alternatives = [](const std::string& entry) {
+        std::vector<std::string> out;
+        std::string body = entry.substr(1, entry.size() - 2), word;
+        for (std::istringstream in(body); in >> word;) out.push_back(word);
+        return out;
+    };
     const char* longName = "Maximilian Alexander Bartholomew";
-    const std::string full = ContactPronEntry(longName, 100000);
-    for (size_t cap : {size_t(1024), size_t(200), size_t(40)}) {
+    const auto all = alternatives(ContactPronEntry(longName, 100000));
+    ASSERT_GE(all.size(), 2u);
+    for (size_t cap : {size_t(1024), all[0].size() + 3, size_t(40)}) {
         const std::string cut = ContactPronEntry(longName, cap);
-        EXPECT_LT(cut.size(), cap) << cap;
         ASSERT_GE(cut.size(), 2u);
+        EXPECT_LT(cut.size(), cap) << cap;
         EXPECT_EQ(cut.front(), '(');
         EXPECT_EQ(cut.back(), ')');
-        const std::string body = cut.substr(1, cut.size() - 2);
-        if (!body.empty() && body.find(' ') != std::string::npos)
-            EXPECT_NE(full.find(body.substr(0, body.find(' '))), std::string::npos) << cut;
+        const auto kept = alternatives(cut);
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (i == 0 && kept[0] != all[0]) {
+                EXPECT_EQ(all[0].compare(0, kept[0].size() + 1, kept[0] + "_"), 0) << cut;
+            } else {
+                EXPECT_NE(std::find(all.begin(), all.end(), kept[i]), all.end()) << cut;
+            }
+        }
     }
+    EXPECT_EQ(alternatives(ContactPronEntry(longName, all[0].size() + 3)),
+              std::vector<std::string>{all[0]});
     EXPECT_EQ(pron(SpellOut(longName)), NamePron(SpellOut(longName).c_str()));
 }
 
