@@ -33,7 +33,11 @@ constexpr const char* kUsage =
     "  -q, --quiet            do not print the texts exchanged with the application\n";
 
 std::atomic<bool> g_interrupted{false};
-void OnSignal(int) { g_interrupted = true; }
+volatile sig_atomic_t g_signal = 0;
+void OnSignal(int sig) {
+    g_signal = sig;
+    g_interrupted = true;
+}
 
 int Usage(const std::string& why) {
     std::fprintf(stderr, "skypesim: %s\n%s", why.c_str(), kUsage);
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
     if (base.empty()) base = ".";
     skypesim::ScenarioRunner runner(client, base);
     if (!attendant_log.empty()) runner.set_attendant_log(attendant_log);
+    runner.set_stop_flag(&g_interrupted);
     std::string error;
     int status = 0;
     if (!scenario.empty()) {
@@ -177,5 +182,7 @@ int main(int argc, char** argv) {
         while (!g_interrupted) pause();
     }
     client.Stop();
+    // Killed by a signal: say so in the exit status, as a shell would.
+    if (g_signal) return 128 + g_signal;
     return status;
 }

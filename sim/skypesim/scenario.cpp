@@ -308,6 +308,7 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
     }
     if (verb == "print" && n == 2) {
         std::printf("%s\n", w[1].c_str());
+        std::fflush(stdout);  // scripts and tests watch for these lines
         return true;
     }
     if (verb == "state" && n == 1) {
@@ -317,13 +318,13 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
     if (verb == "wait" && n == 2 && w[1] != "attached" && w[1] != "silence") {
         double s;
         if (!ParseSeconds(w[1], &s)) return Fail(error, "bad seconds " + w[1]);
-        std::this_thread::sleep_for(Ms(s));
+        Nap(Ms(s));
         return true;
     }
     if (verb == "wait" && n >= 2 && w[1] == "attached") {
         double t;
         if (!timeout_at(2, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
-        if (!client_.WaitUntil([&] { return client_.attached(); }, Ms(t)))
+        if (!Until([&] { return client_.attached(); }, Ms(t)))
             return Fail(error, "no application attached within " + std::to_string(int(t)) + " s");
         return true;
     }
@@ -335,7 +336,7 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
         int call = 0;
         // A status the call passed through since the last such wait counts too: the
         // application may move on before this line is reached.
-        if (!client_.WaitUntil(
+        if (!Until(
                 [&] {
                     call = which();
                     auto changes = client_.StatusChanges();
@@ -362,7 +363,7 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
         if (!timeout_at(3, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
         auto begin = steady_clock::now();
         auto deadline = begin + Ms(t);
-        while (steady_clock::now() < deadline) {
+        while (steady_clock::now() < deadline && !Stopped()) {
             auto last = client_.audio().LastSound();
             if (last > begin && steady_clock::now() - last >= Ms(quiet) &&
                 !client_.audio().Playing())
@@ -376,7 +377,7 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
         double t;
         if (!timeout_at(3, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
         std::size_t found = 0;
-        bool ok = client_.WaitUntil(
+        bool ok = Until(
             [&] {
                 auto cmds = client_.Commands();
                 for (std::size_t i = command_cursor_; i < cmds.size(); ++i)
@@ -397,7 +398,7 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
         double t = 3;
         if (n >= 4 && !ParseSeconds(w[3], &t)) return Fail(error, "bad seconds");
         std::size_t from = client_.Commands().size();
-        std::this_thread::sleep_for(Ms(t));
+        if (!Nap(Ms(t))) return false;
         auto cmds = client_.Commands();
         for (std::size_t i = from; i < cmds.size(); ++i)
             if (cmds[i].find(w[2]) != std::string::npos)
@@ -421,8 +422,7 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
                 log_cursor_ = at + w[2].size();
                 return true;
             }
-            std::this_thread::sleep_for(milliseconds(50));
-        } while (steady_clock::now() < deadline);
+        } while (Nap(milliseconds(50)) && steady_clock::now() < deadline);
         return Fail(error, "the attendant's log " + attendant_log_ + " has no \"" + w[2] +
                                "\" within " + std::to_string(int(t)) + " s");
     }
@@ -430,7 +430,7 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
         double t;
         if (!timeout_at(3, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
         std::size_t found = 0;
-        bool ok = client_.WaitUntil(
+        bool ok = Until(
             [&] {
                 auto sent = client_.SentSms();
                 for (std::size_t i = sms_cursor_; i < sent.size(); ++i)
@@ -470,13 +470,27 @@ bool ScenarioRunner::RunLine(const std::string& line, std::string* error) {
     return Action(w, error);
 }
 
+bool ScenarioRunner::Nap(milliseconds duration) const {
+    const auto end = steady_clock::now() + duration;
+    for (auto now = steady_clock::now(); now < end; now = steady_clock::now()) {
+        if (Stopped()) return false;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(end - now, milliseconds(20)));
+    }
+    return !Stopped();
+}
+
+bool ScenarioRunner::Until(const std::function<bool()>& pred, milliseconds timeout) {
+    return client_.WaitUntil([&] { return Stopped() || pred(); }, timeout) && !Stopped();
+}
+
 bool ScenarioRunner::RunScript(std::istream& in, const std::string& name, std::string* error) {
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
         std::string why;
-        if (!RunLine(line, &why)) {
+        if (Stopped() || !RunLine(line, &why) || Stopped()) {
+            if (Stopped()) why = "interrupted";
             *error = name + ":" + std::to_string(number) + ": " + why;
             return false;
         }

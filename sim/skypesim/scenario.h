@@ -2,6 +2,9 @@
 // commands are typed in interactive mode. See docs/skypesim.md.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -25,6 +28,10 @@ class ScenarioRunner {
     bool started() const { return started_; }
     void set_attendant_log(std::string path) { attendant_log_ = std::move(path); }
     bool EnsureStarted(std::string* error);
+    // A flag (set from a signal handler) that cuts every wait short and stops
+    // the script before its next line.
+    void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+    bool Stopped() const { return stop_ && stop_->load(); }
 
   private:
     bool Setup(const std::vector<std::string>& w, std::string* error, bool* handled);
@@ -32,7 +39,13 @@ class ScenarioRunner {
     bool LoadSound(const std::vector<std::string>& w, std::size_t at, Samples* out,
                    std::string* error);
 
+    // Sleeps in short slices; false when stopped first.
+    bool Nap(std::chrono::milliseconds duration) const;
+    // The client's wait, cut short when stopped (then false).
+    bool Until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
     SimClient& client_;
+    const std::atomic<bool>* stop_ = nullptr;
     std::string base_dir_;
     std::string attendant_log_;
     bool started_ = false;

@@ -246,3 +246,24 @@ wait status INPROGRESS 3
         SendSkypeCommandWaitF("#KESTA set call %s status %s", call.c_str(), status);
     EXPECT_EQ(SimExit(), 0) << SimOutput();
 }
+
+TEST_F(SkypeLinkE2E, ASignalEndsEveryKindOfScenarioWaitAtOnce) {
+    const std::pair<const char*, int> cases[] = {
+        {"wait 60", SIGTERM},
+        {"wait attached 60", SIGINT},
+        {"wait status INPROGRESS 60", SIGTERM},
+        {"wait silence 1 60", SIGTERM},
+        {"expect no-command \"zz\" 60", SIGINT},
+        {"expect command \"zz\" 60", SIGTERM},
+    };
+    for (const auto& [wait, sig] : cases) {
+        StartSim(std::string("print ready\n") + wait + "\nprint done\n");
+        ASSERT_TRUE(Eventually([&] { return SimOutput().find("ready") != std::string::npos; }))
+            << wait;
+        ::kill(sim_.pid(), sig);
+        EXPECT_EQ(SimExit(5s), 128 + sig) << wait << "\n" << SimOutput();
+        EXPECT_NE(SimOutput().find("interrupted"), std::string::npos) << wait;
+        EXPECT_EQ(SimOutput().find("done"), std::string::npos) << wait;
+        sim_.Kill();
+    }
+}
