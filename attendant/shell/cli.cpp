@@ -1,7 +1,12 @@
 // Command-line access to the settings, with the same rules as the controls.
 #include "cli.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string_view>
 
 #include "settings.h"
@@ -49,6 +54,14 @@ int ParseFlag(std::string_view v) {
     return -1;
 }
 
+// From the command line a PIN is what a caller can key: four digits.
+bool IsKeyablePin(std::string_view v) {
+    if (v.size() != 4) return false;
+    for (char c : v)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 }  // namespace
 
 int SetSettingFromText(const std::string& assignment, std::string* pError) {
@@ -67,8 +80,19 @@ int SetSettingFromText(const std::string& assignment, std::string* pError) {
         *pError = name + " cannot hold a line break";
         return 1;
     }
+    // A store that cannot be read would take nothing: say so instead of
+    // pretending the value was kept.
+    if (std::string why = SettingsStoreProblem(); !why.empty()) {
+        *pError = "the settings store cannot be read, nothing was stored: " + why;
+        return 1;
+    }
+    if (s->kind == Kind::kPin && !IsKeyablePin(value)) {
+        *pError = "PIN must be exactly four digits (0-9); the stored PIN is kept";
+        return 1;
+    }
     // The handlers store only once the settings count as loaded.
     g_bSettingsLoaded = 1;
+    std::string expected = value;
     switch (s->kind) {
         case Kind::kFlag: {
             int on = ParseFlag(value);
@@ -79,7 +103,8 @@ int SetSettingFromText(const std::string& assignment, std::string* pError) {
             if (s->control == kIdSmsNotify) OnSmsNotifyClicked(on);
             if (s->control == kIdSkypeIn) OnSkypeInClicked(on);
             if (s->control == kIdStart) OnStartClicked(on);
-            return 0;
+            expected = on ? "1" : "0";
+            break;
         }
         case Kind::kText:
             if (value.size() > s->max_chars) {
@@ -94,21 +119,51 @@ int SetSettingFromText(const std::string& assignment, std::string* pError) {
             } else {
                 OnPhoneEditChanged(s->control, value.c_str());
             }
-            return 0;
+            break;
         case Kind::kPin:
             if (!OnPinEditChanged(value.c_str())) {
-                *pError = value.size() > 4 ? "PIN must be 4 digit number; the stored PIN is kept"
-                                           : "the PIN cannot be stored (see the log)";
+                *pError = "the PIN cannot be stored (see the log)";
                 return 1;
             }
-            return 0;
+            break;
     }
-    return 1;
+    // The handlers keep going when a write fails; the store tells the truth.
+    if (StoredSettingText(s->name) != expected) {
+        *pError = name + " could not be stored (see the log)";
+        return 1;
+    }
+    return 0;
+}
+
+int SetPinFromInput(std::string* pError) {
+    std::string pin;
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        std::fputs("New PIN (four digits): ", stderr);
+        std::fflush(stderr);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::getline(std::cin, pin);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    } else if (!std::getline(std::cin, pin)) {
+        *pError = "no PIN on standard input";
+        return 1;
+    }
+    if (!pin.empty() && pin.back() == '\r') pin.pop_back();
+    return SetSettingFromText("PIN=" + pin, pError);
 }
 
 int PrintSettings(const std::string& name, std::ostream& out, std::string* pError) {
     if (!name.empty() && Find(name) == nullptr) {
         *pError = "unknown setting \"" + name + "\" (settings: " + Names() + ")";
+        return 1;
+    }
+    // Every value would show as not set; the reason is what the user needs.
+    if (std::string why = SettingsStoreProblem(); !why.empty()) {
+        *pError = "the settings store cannot be read: " + why;
         return 1;
     }
     for (const auto& s : kSettings) {

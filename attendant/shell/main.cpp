@@ -17,13 +17,16 @@ void Usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: tellbox --headless [--workdir DIR]\n"
                  "       tellbox --set NAME=VALUE [--set NAME=VALUE ...]\n"
+                 "       tellbox --set-pin\n"
                  "       tellbox --get [NAME]\n"
                  "\n"
                  "  --headless      answer calls without a window (message boxes go to the\n"
                  "                  log and standard error)\n"
                  "  --workdir DIR   working directory (config/, audio/, log/, cfgTellbox.txt)\n"
-                 "  --set N=V       change a setting as its control would; the PIN is stored\n"
-                 "                  protected and must have at most four characters\n"
+                 "  --set N=V       change a setting as its control would; a PIN given here\n"
+                 "                  is exactly four digits and is stored protected\n"
+                 "  --set-pin       read the PIN from standard input (no echo on a terminal),\n"
+                 "                  so that it never shows in the process list\n"
                  "  --get [NAME]    show the settings (the PIN is never shown)\n");
 }
 
@@ -31,7 +34,7 @@ void Usage(std::FILE* to) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> sets;
-    bool headless = false, get = false;
+    bool headless = false, get = false, set_pin = false;
     std::string get_name, workdir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
             sets.push_back(argv[++i]);
         } else if (arg.rfind("--set=", 0) == 0) {
             sets.push_back(arg.substr(6));
+        } else if (arg == "--set-pin") {
+            set_pin = true;
         } else if (arg == "--get") {
             get = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') get_name = argv[++i];
@@ -68,6 +73,13 @@ int main(int argc, char** argv) {
             rc = 1;
         }
     }
+    if (set_pin) {
+        std::string error;
+        if (SetPinFromInput(&error) != 0) {
+            std::fprintf(stderr, "tellbox: %s\n", error.c_str());
+            rc = 1;
+        }
+    }
     if (get) {
         std::string error;
         if (PrintSettings(get_name, std::cout, &error) != 0) {
@@ -76,7 +88,7 @@ int main(int argc, char** argv) {
         }
     }
     if (headless) return RunHeadless();
-    if (sets.empty() && !get) {
+    if (sets.empty() && !get && !set_pin) {
         std::fprintf(stderr,
                      "tellbox: the main window is not available in this build; "
                      "use --headless\n\n");

@@ -162,6 +162,21 @@ int WriteRegString(const char* pszName, const char* pszText) {
     return 1;
 }
 
+std::string SettingsStoreProblem() {
+    auto values = OpenStore().GetAll(kKey);
+    return values ? std::string() : values.error();
+}
+
+std::string StoredSettingText(const char* pszName) {
+    auto value = OpenStore().Get(kKey, pszName);
+    if (!value || !value.value()) return {};
+    const registry::Value& v = **value;
+    if (v.type == registry::ValueType::kString) return v.AsString();
+    if (std::strcmp(pszName, kPinName) != 0) return {};
+    auto plain = registry::Unprotect(v.data);
+    return plain ? std::string(plain->begin(), plain->end()) : std::string();
+}
+
 PinState StoredPinState() {
     PinState state;
     ReadPin(&state);

@@ -66,6 +66,13 @@ void DeleteStartupShortcut(const char* pszName, const char* pszFolder);
 // The folder of the session's start-up entries: $XDG_CONFIG_HOME/autostart.
 std::string StartupFolder();
 
+// Why the settings key cannot be read (a damaged values file, a folder without
+// rights), or empty when it can. Logs nothing.
+std::string SettingsStoreProblem();
+// The text stored under a value as it reads back now ("PIN" opened from its
+// protected form); empty when missing or unreadable. Logs nothing.
+std::string StoredSettingText(const char* pszName);
+
 // What the store holds about the PIN, for showing without revealing it.
 enum class PinState { kMissing, kPlain, kProtected, kUnreadable };
 PinState StoredPinState();
