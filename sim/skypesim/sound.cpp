@@ -12,17 +12,13 @@
 #include <mutex>
 #include <random>
 
+#include "wavfile/wavfile.h"
+
 namespace skypesim {
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-std::uint32_t Le(const unsigned char* p, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
 
 void PutLe(std::string& out, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
@@ -75,52 +71,13 @@ Samples Resample(const Samples& in, int from_rate, int to_rate) {
 }
 
 std::optional<Samples> ReadWav(const std::string& path, std::string* error) {
-    auto fail = [&](const std::string& why) -> std::optional<Samples> {
-        if (error) *error = path + ": " + why;
+    wavfile::Wav wav;
+    std::string why;
+    if (!wavfile::Read(path, &wav, &why) || !wavfile::RequirePcm8or16(wav, path, &why)) {
+        if (error) *error = why;
         return std::nullopt;
-    };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open");
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto p = reinterpret_cast<const unsigned char*>(data.data());
-    if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0)
-        return fail("not a WAV file");
-    int channels = 0, bits = 0, rate = 0;
-    std::size_t pos = 12;
-    while (pos + 8 <= data.size()) {
-        std::string id = data.substr(pos, 4);
-        std::size_t size = Le(p + pos + 4, 4);
-        std::size_t body = pos + 8;
-        if (size > data.size() - body) {
-            if (id != "data") return fail("truncated chunk " + id);
-            size = data.size() - body;  // a header written before the end: take what is there
-        }
-        if (id == "fmt ") {
-            if (size < 16) return fail("short format chunk");
-            if (Le(p + body, 2) != 1) return fail("not PCM");
-            channels = static_cast<int>(Le(p + body + 2, 2));
-            rate = static_cast<int>(Le(p + body + 4, 4));
-            bits = static_cast<int>(Le(p + body + 14, 2));
-            if (channels < 1 || rate < 1000 || rate > 192000 || (bits != 8 && bits != 16))
-                return fail("unsupported format");
-        } else if (id == "data") {
-            if (channels == 0) return fail("data before format");
-            std::size_t frame = static_cast<std::size_t>(channels) * (bits / 8);
-            std::size_t frames = size / frame;
-            Samples mono(frames);
-            for (std::size_t f = 0; f < frames; ++f) {
-                long sum = 0;
-                for (int c = 0; c < channels; ++c) {
-                    const unsigned char* s = p + body + f * frame + c * (bits / 8);
-                    sum += bits == 16 ? static_cast<std::int16_t>(Le(s, 2)) : (s[0] - 128) * 256;
-                }
-                mono[f] = static_cast<std::int16_t>(sum / channels);
-            }
-            return Resample(mono, rate, kRate);
-        }
-        pos = body + size + (size & 1);
     }
-    return fail("no data chunk");
+    return Resample(wavfile::MonoInt16(wav), static_cast<int>(wav.format.rate), kRate);
 }
 
 bool WriteWav(const std::string& path, const Samples& samples, int rate) {

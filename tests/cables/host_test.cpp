@@ -511,7 +511,8 @@ TEST(CableTools, PlayRecordAndSettingsFromTheCommandLine) {
     std::fclose(f);
     ShellResult cut = Shell(*host, play + " " + truncated);
     EXPECT_EQ(cut.status, 1);
-    EXPECT_NE(cut.out.find("truncated data chunk"), std::string::npos) << cut.out;
+    EXPECT_NE(cut.out.find("chunk 'data' runs past the end of the file"), std::string::npos)
+        << cut.out;
     // A chunk claiming nearly 4 GiB ends the walk instead of looping on it.
     const std::string huge = host->dir() + "/huge.wav";
     f = std::fopen(huge.c_str(), "wb");
@@ -520,7 +521,8 @@ TEST(CableTools, PlayRecordAndSettingsFromTheCommandLine) {
     std::fclose(f);
     ShellResult wrap = Shell(*host, "timeout 10 " + play + " " + huge);
     EXPECT_EQ(wrap.status, 1);
-    EXPECT_NE(wrap.out.find("no data chunk"), std::string::npos) << wrap.out;
+    EXPECT_NE(wrap.out.find("chunk 'LIST' runs past the end of the file"), std::string::npos)
+        << wrap.out;
 }
 
 TEST(CableHost, AMalformedParameterStoreStopsTheHostWithItsLine) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "recog_feed.h"
 #include "recognizer.h"
 #include "tone_rerank.h"
+#include "wavfile/wavfile.h"
 #include "writers.h"
 
 namespace {
@@ -39,9 +41,32 @@ struct Utterance {
     bool wav = false;
 };
 
+// Feature files are read whole, up to a size no utterance reaches: a device or
+// an endless pipe ends with a message instead of filling the memory.
+constexpr size_t kMaxFeatureFileBytes = size_t{256} << 20;
+
+bool ReadBounded(const std::string& path, std::string* out, std::string* err) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return *err = path + ": is a directory, not a feature file", false;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return *err = "cannot read " + path, false;
+    out->clear();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out->size() <= kMaxFeatureFileBytes)
+        out->append(buf, n);
+    std::fclose(f);
+    if (out->size() > kMaxFeatureFileBytes)
+        return *err = path + ": larger than the " + std::to_string(kMaxFeatureFileBytes >> 20) +
+                      " MiB a feature file may have",
+               false;
+    return true;
+}
+
 bool ReadFeatures(const std::string& path, Utterance* u, std::string* err) {
     std::string data;
-    if (!recogwrite::ReadFileText(path, &data)) return *err = "cannot read " + path, false;
+    if (!ReadBounded(path, &data, err)) return false;
     if (data.size() >= 16 && std::memcmp(data.data(), "TBFE", 4) == 0) {
         uint32_t h[4];
         std::memcpy(h, data.data(), 16);
@@ -77,40 +102,25 @@ bool ReadFeatures(const std::string& path, Utterance* u, std::string* err) {
 }
 
 bool ReadWav(const std::string& path, Utterance* u, std::string* err) {
-    std::string d;
-    if (!recogwrite::ReadFileText(path, &d)) return *err = "cannot read " + path, false;
-    if (d.size() < 12 || d.compare(0, 4, "RIFF") || d.compare(8, 4, "WAVE"))
-        return *err = path + ": not a WAV file", false;
-    size_t pos = 12;
-    bool fmt = false;
-    while (pos + 8 <= d.size()) {
-        uint32_t len;
-        std::memcpy(&len, d.data() + pos + 4, 4);
-        std::string id = d.substr(pos, 4);
-        pos += 8;
-        if (len > d.size() - pos) len = uint32_t(d.size() - pos);
-        if (id == "fmt " && len >= 16) {
-            uint16_t tag, ch, bits;
-            uint32_t rate;
-            std::memcpy(&tag, d.data() + pos, 2);
-            std::memcpy(&ch, d.data() + pos + 2, 2);
-            std::memcpy(&rate, d.data() + pos + 4, 4);
-            std::memcpy(&bits, d.data() + pos + 14, 2);
-            if (tag != 1 || ch != 1 || rate != 8000 || bits != 16)
-                return *err = path +
-                              ": decode takes 8 kHz mono 16-bit PCM (convert with wav2feat "
-                              "or sox)",
-                       false;
-            fmt = true;
-        } else if (id == "data" && fmt) {
-            u->pcm.resize(len / 2);
-            std::memcpy(u->pcm.data(), d.data() + pos, (len / 2) * 2);
-            u->wav = true;
-            return true;
-        }
-        pos += len + (len & 1);
-    }
-    return *err = path + ": no audio data", false;
+    wavfile::Wav wav;
+    if (!wavfile::Read(path, &wav, err)) return false;
+    const wavfile::Format& f = wav.format;
+    if (f.encoding != wavfile::Encoding::kPcm || f.channels != 1 || f.rate != 8000 || f.bits != 16)
+        return *err = path + ": decode takes 8 kHz mono 16-bit PCM (convert with wav2feat or sox)",
+               false;
+    u->pcm = wavfile::MonoInt16(wav);
+    u->wav = true;
+    return true;
+}
+
+// A RIFF file is audio whatever its name; the first bytes tell without reading on.
+bool LooksLikeWav(const std::string& path) {
+    char head[4] = {};
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const bool riff = std::fread(head, 1, 4, f) == 4 && std::memcmp(head, "RIFF", 4) == 0;
+    std::fclose(f);
+    return riff;
 }
 
 std::string Label(const char* s) { return s && *s ? s : "-"; }
@@ -158,8 +168,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < inputs.size(); ++i) {
         std::string err;
         const std::string& in = inputs[i];
-        bool isWav = in.size() > 4 &&
-                     (in.substr(in.size() - 4) == ".wav" || in.substr(in.size() - 4) == ".WAV");
+        bool isWav = (in.size() > 4 &&
+                      (in.substr(in.size() - 4) == ".wav" || in.substr(in.size() - 4) == ".WAV")) ||
+                     LooksLikeWav(in);
         if (!(isWav ? ReadWav(in, &utts[i], &err) : ReadFeatures(in, &utts[i], &err))) {
             std::fprintf(stderr, "decode: %s\n", err.c_str());
             return 1;

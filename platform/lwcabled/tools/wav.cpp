@@ -1,16 +1,15 @@
 // WAV files of integer PCM.
 #include "wav.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "wavfile/wavfile.h"
 
 namespace lwcable_tools {
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -23,54 +22,18 @@ void Put16(uint8_t* p, uint16_t v) {
 
 bool ReadWav(const std::string& path, WavInfo* info, std::vector<uint8_t>* data,
              std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *error = path + ": " + std::strerror(errno);
+    wavfile::Wav wav;
+    if (!wavfile::Read(path, &wav, error)) return false;
+    if (wav.format.encoding != wavfile::Encoding::kPcm) {
+        *error = path + ": only integer PCM is supported";
         return false;
     }
-    std::vector<uint8_t> all;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.insert(all.end(), buf, buf + n);
-    std::fclose(f);
-    auto fail = [&](const char* why) {
-        *error = path + ": " + why;
-        return false;
-    };
-    if (all.size() < 12 || std::memcmp(all.data(), "RIFF", 4) != 0 ||
-        std::memcmp(all.data() + 8, "WAVE", 4) != 0)
-        return fail("not a RIFF/WAVE file");
-    bool have_fmt = false;
-    size_t pos = 12;
-    while (pos + 8 <= all.size()) {
-        uint32_t size = Le32(all.data() + pos + 4);
-        const uint8_t* body = all.data() + pos + 8;
-        size_t left = all.size() - pos - 8;
-        if (std::memcmp(all.data() + pos, "fmt ", 4) == 0) {
-            if (size < 16 || size > left) return fail("truncated fmt chunk");
-            uint16_t tag = Le16(body);
-            info->channels = Le16(body + 2);
-            info->rate = Le32(body + 4);
-            uint16_t align = Le16(body + 12);
-            info->bits = Le16(body + 14);
-            if (tag == 0xFFFE && size >= 40) tag = Le16(body + 24);
-            if (tag != 1) return fail("only integer PCM is supported");
-            if (info->channels < 1 || info->channels > 8 || info->bits < 8 || info->bits > 32 ||
-                info->rate == 0 || align != info->channels * ((info->bits + 7) / 8))
-                return fail("inconsistent fmt chunk");
-            have_fmt = true;
-        } else if (std::memcmp(all.data() + pos, "data", 4) == 0) {
-            if (!have_fmt) return fail("data before fmt");
-            if (size > left) return fail("truncated data chunk");
-            uint32_t align = info->channels * ((info->bits + 7u) / 8u);
-            info->data_bytes = size - size % align;
-            data->assign(body, body + info->data_bytes);
-            return true;
-        }
-        // In size_t: a size near 4 GiB would wrap to a step of 0 and loop forever.
-        pos += 8 + static_cast<size_t>(size) + (size & 1);
-    }
-    return fail(have_fmt ? "no data chunk" : "no fmt chunk");
+    info->rate = wav.format.rate;
+    info->bits = wav.format.bits;
+    info->channels = wav.format.channels;
+    info->data_bytes = wav.data.size();
+    *data = std::move(wav.data);
+    return true;
 }
 
 WavWriter::~WavWriter() {

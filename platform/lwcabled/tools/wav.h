@@ -15,8 +15,8 @@ struct WavInfo {
     uint64_t data_bytes = 0;  // whole frames
 };
 
-// Reads the whole file; false with `error` ("x.wav: not a RIFF/WAVE file") when it is not
-// integer PCM or is truncated or inconsistent.
+// Reads the file with the shared WAV reader; false with `error` ("x.wav: not a
+// RIFF/WAVE file") when it is not integer PCM or is truncated or inconsistent.
 bool ReadWav(const std::string& path, WavInfo* info, std::vector<uint8_t>* data,
              std::string* error);
 

@@ -69,8 +69,8 @@ TEST_F(ScenarioErrors, MalformedCommandsSayWhatIsWrong) {
         {"voicemail bob \"Bob\" soon UNPLAYED", "bad timestamp soon"},
         {"party bob hide", "party reaction must be answer, refuse, silent or voicemail"},
         {"party bob answer after -1", "bad seconds -1"},
-        {"play missing.wav", dir_ + "/missing.wav: cannot open"},
-        {"play short.wav", dir_ + "/short.wav: no data chunk"},
+        {"play missing.wav", dir_ + "/missing.wav: cannot open: No such file or directory"},
+        {"play short.wav", dir_ + "/short.wav: no format chunk"},
         {"key 1Z", "not a keypad key: Z"},
         {"hangup", "no call to hang up"},
         {"wait soon", "bad seconds soon"},
@@ -164,9 +164,11 @@ TEST(WavInput, RejectsWhatIsNotPcmAndReadsWhatIs) {
     std::string wav = std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x03\0\x01\0", 24);
     std::ofstream(dir + "/float.wav", std::ios::binary) << wav << std::string(20, '\0');
     EXPECT_FALSE(ReadWav(dir + "/float.wav", &error));
-    EXPECT_EQ(error, dir + "/float.wav: not PCM");
+    EXPECT_EQ(error, dir +
+                         "/float.wav: unsupported sample format (format 3, 0 bits); use integer "
+                         "PCM or IEEE float");
     std::ofstream(dir + "/text.wav") << "hello";
     EXPECT_FALSE(ReadWav(dir + "/text.wav", &error));
-    EXPECT_EQ(error, dir + "/text.wav: not a WAV file");
+    EXPECT_EQ(error, dir + "/text.wav: not a RIFF/WAVE file");
     std::filesystem::remove_all(dir);
 }

@@ -86,6 +86,17 @@ TEST_F(DtmfTools, BadInputIsReported) {
     std::string truncated = Path("cut.wav");
     ASSERT_EQ(Shell(std::string(DTMFGEN) + " " + truncated + " 1").status, 0);
     std::filesystem::resize_file(truncated, 100);
+    // The generator's header with one field changed.
+    auto patched = [&](const char* name, size_t offset, std::string bytes) {
+        std::ifstream in(truncated, std::ios::binary);
+        std::string wav((std::istreambuf_iterator<char>(in)), {});
+        wav.replace(offset, bytes.size(), bytes);
+        std::ofstream(Path(name), std::ios::binary) << wav;
+    };
+    patched("wide.wav", 22, std::string("\xff\xff", 2));
+    patched("fast.wav", 24, std::string("\xff\xff\xff\xff", 4));
+    patched("align0.wav", 32, std::string("\0\0", 2));
+    patched("align7.wav", 32, std::string("\x07\0", 2));
     struct Case {
         std::string args;
         int status;
@@ -93,8 +104,16 @@ TEST_F(DtmfTools, BadInputIsReported) {
     };
     const Case cases[] = {
         {Path("none.wav"), 2, "cannot open"},
-        {Path("text.wav"), 2, "not a WAV file"},
+        {Path("text.wav"), 2, "not a RIFF/WAVE file"},
         {truncated, 2, "runs past the end of the file"},
+        // A folder, an endless device and absurd formats end with a message,
+        // not an abort or a read without end.
+        {Path(""), 2, "is a directory, not a WAV file"},
+        {"/dev/zero", 2, "/dev/zero: not a RIFF/WAVE file"},
+        {Path("wide.wav"), 2, "bad channel count 65535"},
+        {Path("fast.wav"), 2, "unsupported sampling rate 4294967295 Hz"},
+        {Path("align0.wav"), 2, "bad block align 0"},
+        {Path("align7.wav"), 2, "bad block align 7"},
         {"-x " + truncated, 1, "unknown option -x"},
         {"", 1, "usage:"},
     };

@@ -92,9 +92,10 @@ TEST_F(WavTools, ReadsNativeFilesUnchangedAndConvertsOthers) {
         peak = std::max<int16_t>(peak, w.samples[i]);
     EXPECT_NEAR(peak, 16384, 200);
 
-    // A data chunk cut short keeps the samples that are there.
-    ASSERT_EQ(ReadWav8k(Put("d.wav", Wav(1, 1, 8000, 16, Pcm16(tone), true)), &w), "");
-    EXPECT_EQ(w.samples.size(), tone.size() / 2);
+    // A data chunk cut short is a damaged file, not a shorter one.
+    EXPECT_NE(ReadWav8k(Put("d.wav", Wav(1, 1, 8000, 16, Pcm16(tone), true)), &w)
+                  .find("chunk 'data' runs past the end of the file"),
+              std::string::npos);
 }
 
 TEST_F(WavTools, RefusesWhatItCannotRead) {
@@ -140,6 +141,11 @@ TEST_F(WavTools, Wav2featWritesFramesAndSaysWhenItConverts) {
     EXPECT_EQ(Run(std::string(WAV2FEAT) + " " + dir + "/missing.wav " + dir + "/x.feat", &err), 1);
     EXPECT_NE(err.find("cannot open"), std::string::npos);
     EXPECT_EQ(Run(std::string(WAV2FEAT) + " --bogus a b", &err), 2);
+    // A folder and an endless device: a message and exit 1, no abort, no endless read.
+    for (const std::string& odd : {dir, std::string("/dev/zero")}) {
+        EXPECT_EQ(Run(std::string(WAV2FEAT) + " " + odd + " " + dir + "/x.feat", &err), 1) << odd;
+        EXPECT_NE(err.find(odd + ": "), std::string::npos) << err;
+    }
     EXPECT_EQ(Run(std::string(PITCHTRACK) + " " + in + " " + dir + "/p.txt", &err), 0) << err;
     std::ifstream p(dir + "/p.txt");
     int lines = 0, voiced = 0;
