@@ -24,11 +24,20 @@ namespace {
 // never go on with the next caller, who has not keyed the PIN.
 int g_session = -1;
 
+// Wrong PINs keyed in the call now served. Barge-in lets a caller try about
+// forty a minute; after the third the call ends, and one who mistyped calls again.
+constexpr int kMaxPinAttempts = 3;
+int g_nPinFailures = 0;
+
 }  // namespace
 
 bool CallOn() { return g_bAttendant && g_nCallSerial == g_session && !EngineStopping(); }
 
-void BeginSession() { g_session = g_nCallSerial; }
+void BeginSession() {
+    if (g_session == g_nCallSerial) return;  // back at the top within the same call
+    g_session = g_nCallSerial;
+    g_nPinFailures = 0;
+}
 
 void Sleep1s() {
     for (int i = 0; i < 50 && !EngineStopping(); ++i)
@@ -169,6 +178,9 @@ State Pin() {
     // No PIN in force (one stored but unreadable) lets nobody in, not even an
     // empty chat message.
     if (g_szPin.Empty() || !(g_szPinEntered == g_szPin)) {
+        ++g_nPinFailures;
+        WriteLogFormat("\nWrong PIN (%d of %d)\n", g_nPinFailures, kMaxPinAttempts);
+        if (g_nPinFailures >= kMaxPinAttempts) return State::kExit;
         Say(kP2);
         return State::kTop;
     }

@@ -49,6 +49,21 @@ TEST_F(AttendantCall, AnUnreadablePinLetsNobodyIn) {
     EXPECT_EQ(Log().find("Hello "), std::string::npos);
 }
 
+TEST_F(AttendantCall, TheThirdWrongPinEndsTheCall) {
+    Set({"PIN=1357"});
+    RunScenario("pin_attempts.scn");
+    std::string log = Log();
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    // Two retries in the first call, one in the second; the third failure said good-bye.
+    EXPECT_EQ(count("The P I N number is not correct. Please try again.=>"), 3u) << log;
+    EXPECT_EQ(count("Wrong PIN ("), 4u) << log;
+    EXPECT_EQ(count("Thanks for your call. Good-bye.=>"), 1u) << log;
+}
+
 TEST_F(AttendantCall, SmsNotificationAndTestSms) {
     Set({"SmsNotify=1"});
     RunScenario("sms.scn", [this] {
