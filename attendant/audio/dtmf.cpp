@@ -7,9 +7,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "audio/diaglog/diaglog.h"
 #include "audio/wave_devices.h"
 #include "shell/message_box.h"
 #include "skype/key_routing.h"
+#include "skype/shared_state.h"
 
 DtmfDetector g_DtmfDetector;
 int16_t g_anDtmfBlock[kDtmfBlockSize];
@@ -69,6 +71,7 @@ void DtmfThread(DtmfDetector* d) {
         d->bRunning = 1;
         d->bStartPending = 0;
     }
+    bool device_failed = false;
     for (;;) {
         for (;;) {
             int index = -1;
@@ -109,6 +112,12 @@ void DtmfThread(DtmfDetector* d) {
         }
         d->wakeUp.Wait(100);
         if (Get(&DtmfDetector::bStopRequested)) break;
+        // Without its device no key can come: the caller is stuck, so the call ends.
+        if (!device_failed && d->hWaveIn && d->hWaveIn->failed()) {
+            device_failed = true;
+            WriteLog("\nDTMF: the capture device failed; the call is ended\n");
+            if (g_bAttendant) g_bAttendant = 0;
+        }
     }
     std::lock_guard lock(d->stateLock);
     d->bRunning = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/diaglog/diaglog.h"
 #include "audio/wave_devices.h"
 #include "skype/shared_state.h"
 #include "wave/wave.h"
@@ -19,7 +20,13 @@ struct Player {
     wave::Header header;                   // the one playback header
     std::unique_ptr<wave::Device> device;  // open while a prompt plays
     std::vector<char> samples;             // the prompt's own copy, freed after the header is back
+    std::chrono::steady_clock::time_point
+        deadline;  // the prompt's length and a margin from its start
 };
+
+// A prompt that ends this much after its own length is stuck (a host that
+// stopped moving audio); well beyond any late service thread.
+constexpr auto kPromptMargin = std::chrono::seconds(3);
 
 Player& ThePlayer() {
     static Player player;
@@ -40,6 +47,13 @@ void StopLocked(Player& p) {
     p.device.reset();
     p.samples.clear();
     p.samples.shrink_to_fit();
+}
+
+// The caller cannot hear the attendant any more: finish the call the way
+// Exit does, so that the supervisor hangs up and restores the devices.
+void PlaybackFailed(const char* why) {
+    WriteLogFormat("\nPrompt stopped: %s; the call is ended\n", why);
+    if (g_bAttendant) g_bAttendant = 0;
 }
 
 }  // namespace
@@ -84,6 +98,10 @@ int PlayPcmBuffer(const char* pBuffer, uint32_t nBytes, int bWait) {
             p.samples.clear();
             return 0;
         }
+        const uint64_t bytes_per_second = uint64_t{format.rate} * 2;
+        p.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(p.samples.size() * 1000 / bytes_per_second) +
+                     kPromptMargin;
         if (p.device->Prepare(p.header) != wave::Error::kOk ||
             p.device->AddBuffer(p.header) != wave::Error::kOk) {
             p.device->Unprepare(p.header);
@@ -99,16 +117,30 @@ int PlayPcmBuffer(const char* pBuffer, uint32_t nBytes, int bWait) {
 
 void WaitPlayEnd() {
     Player& p = ThePlayer();
+    std::chrono::steady_clock::time_point deadline;
+    {
+        std::lock_guard lock(p.mu);
+        deadline = p.deadline;
+    }
     for (;;) {
         const uint32_t flags = p.header.flags.load();
         if (flags == 0 || (flags & wave::kHeaderDone)) {
             std::lock_guard lock(p.mu);
+            // A device whose back-end failed hands the header back as done.
+            const bool failed = p.device && p.device->failed();
             if (p.header.flags.load() & wave::kHeaderDone) StopLocked(p);
+            if (failed) PlaybackFailed("the playback device failed");
             return;
         }
         if (g_bKeyPressed == 1 && g_bBargeIn == 1) {
             std::lock_guard lock(p.mu);
             StopLocked(p);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::lock_guard lock(p.mu);
+            StopLocked(p);
+            PlaybackFailed("the prompt did not end within its length");
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -111,6 +111,7 @@ class StreamDevice final : public Device {
     int id() const override { return id_; }
     const PcmFormat& format() const override { return format_; }
     int mixer_id() const { return mixer_id_; }
+    bool failed() const override { return failed_; }
 
     Error AddBuffer(Header& header) override {
         if (closed_) return Error::kInvalidHandle;
@@ -247,6 +248,7 @@ class StreamDevice final : public Device {
             if (hold_ || closing_) continue;
             if (e != Error::kOk) {
                 // The back-end is gone: give every buffer back so nothing waits for ever.
+                failed_ = true;
                 std::vector<Header*> back(queue_.begin(), queue_.end());
                 queue_.clear();
                 offset_ = 0;
@@ -295,6 +297,7 @@ class StreamDevice final : public Device {
     bool busy_ = false;     // service thread inside Transfer
     bool closing_ = false;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> failed_{false};  // the back-end failed; set before headers come back
     std::vector<std::byte> scratch_;
     std::thread worker_;
 };

@@ -123,11 +123,9 @@ std::unique_ptr<Port> OpenCable(const std::string& name, lwcabled::Pin pin) {
         std::fprintf(stderr, "skypesim: %s: %s\n", name.c_str(), conn.error().message.c_str());
         return nullptr;
     }
-    static std::mutex connections_mutex;
-    static std::deque<lwcabled::Connection> connections;  // streams need their connection
-    std::lock_guard lock(connections_mutex);
-    connections.push_back(std::move(conn.value()));
-    auto stream = connections.back().Open(name, pin, {.rate = kRate, .bits = 16, .channels = 1});
+    // The stream holds its connection's socket; one connection per port, closed
+    // with it, so that every call does not leave two descriptors behind.
+    auto stream = conn.value().Open(name, pin, {.rate = kRate, .bits = 16, .channels = 1});
     if (!stream.ok()) {
         std::fprintf(stderr, "skypesim: %s: %s\n", name.c_str(), stream.error().message.c_str());
         return nullptr;

@@ -64,6 +64,24 @@ TEST_F(AttendantCall, TheThirdWrongPinEndsTheCall) {
     EXPECT_EQ(count("Thanks for your call. Good-bye.=>"), 1u) << log;
 }
 
+TEST_F(AttendantCall, ACableHostKilledMidPromptEndsTheCallAndTheNextOneIsServed) {
+    Set({"PIN=1357"});
+    RunScenario("host_restart.scn", [this] {
+        // The first prompt starts right after this line; kill the host while it plays.
+        ASSERT_TRUE(WaitForText(log_, "\ng_bPlaceCall = 0"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::kill(host_->pid(), SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto back = host_->Restart();
+        ASSERT_TRUE(back.ok()) << back.error().message;
+    });
+    std::string log = Log();
+    const auto stopped = log.find("Prompt stopped: the playback device failed");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_NE(log.find("Restore audio-in/out device", stopped), std::string::npos) << log;
+    EXPECT_NE(log.find("Hello Anna Andersen.=>", stopped), std::string::npos) << log;
+}
+
 TEST_F(AttendantCall, SmsNotificationAndTestSms) {
     Set({"SmsNotify=1"});
     RunScenario("sms.scn", [this] {

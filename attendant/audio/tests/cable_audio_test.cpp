@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,13 +245,58 @@ TEST_F(CableAudio, HostGoingAwayEndsARecordingAndTheDetector) {
         int out = 0;
         return ActiveRecord(-1, NeverEnds, nullptr, 0, &out);
     });
+    g_bAttendant = 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     host_->Stop();
     // Without a limit the recording would wait for ever; it ends as a failure.
     ASSERT_EQ(recording.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(recording.get(), 0);
+    // No key can come any more: the detector ends the call.
+    EXPECT_TRUE(testsupport::WaitUntil([] { return g_bAttendant == 0; }, std::chrono::seconds(2)));
+    EXPECT_NE(Log().find("DTMF: the capture device failed; the call is ended\n"), std::string::npos)
+        << Log();
     DtmfStop();
     EXPECT_FALSE(g_DtmfDetector.hWaveIn);
+}
+
+TEST_F(CableAudio, APromptEndsTheCallWhenTheHostDiesOrStalls) {
+    std::vector<int16_t> prompt;
+    dtmf_test::Append(&prompt, {{440, 8000}}, 3000, 16000);
+    struct Case {
+        int signal;
+        const char* line;
+        int within_s;  // the prompt's 3 s, the margin, and for a stalled host the stop request
+    } cases[] = {
+        {SIGKILL, "Prompt stopped: the playback device failed; the call is ended\n", 2},
+        {SIGSTOP, "Prompt stopped: the prompt did not end within its length; the call is ended\n",
+         20},
+    };
+    for (const Case& c : cases) {
+        ClearLog();
+        g_bAttendant = 1;
+        const auto start = std::chrono::steady_clock::now();
+        auto playing = std::async(std::launch::async, [&] {
+            return PlayPcmBuffer(reinterpret_cast<const char*>(prompt.data()), prompt.size() * 2,
+                                 1);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(host_->pid(), c.signal);
+        const bool ended =
+            playing.wait_for(std::chrono::seconds(c.within_s + 1)) == std::future_status::ready;
+        if (c.signal == SIGSTOP) ::kill(host_->pid(), SIGCONT);
+        ASSERT_TRUE(ended) << c.line;
+        EXPECT_EQ(playing.get(), 1);
+        EXPECT_EQ(g_bAttendant, 0) << c.line;
+        EXPECT_NE(Log().find(c.line), std::string::npos) << Log();
+        if (c.signal == SIGKILL) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        }
+        // The host comes back and the next prompt plays in full.
+        ASSERT_TRUE(host_->Restart().ok());
+        g_bAttendant = 1;
+        EXPECT_EQ(PlayPcmBuffer(reinterpret_cast<const char*>(prompt.data()), 16000, 1), 1);
+        EXPECT_EQ(g_bAttendant, 1) << Log();
+    }
 }
 
 TEST_F(CableAudio, MuteOperationsReachCableTwo) {

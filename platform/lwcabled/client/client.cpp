@@ -102,6 +102,7 @@ class Channel {
         std::lock_guard<std::mutex> lock(m_);
         if (payload.size() > wire::kMaxPayload)
             return Error{0, EMSGSIZE, "lwcabled: request too large"};
+        if (broken_) return Error{0, ETIMEDOUT, "lwcabled: the host stopped answering"};
         req.length = static_cast<uint32_t>(payload.size());
         std::vector<std::byte> msg(sizeof req + payload.size());
         std::memcpy(msg.data(), &req, sizeof req);
@@ -116,6 +117,20 @@ class Channel {
         mh.msg_iovlen = 1;
         mh.msg_control = control;
         mh.msg_controllen = sizeof control;
+        // A host that is stopped or stuck must not hold its clients for ever.
+        pollfd p{fd_, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, kReplyTimeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            // A late reply would be taken for the next request's: the channel is done.
+            broken_ = true;
+            shutdown(fd_, SHUT_RDWR);
+            return Error{0, ETIMEDOUT,
+                         "lwcabled: no reply from the host within " +
+                             std::to_string(kReplyTimeoutMs / 1000) + " s"};
+        }
         ssize_t n;
         do {
             n = recvmsg(fd_, &mh, MSG_CMSG_CLOEXEC);
@@ -138,8 +153,10 @@ class Channel {
     }
 
   private:
+    static constexpr int kReplyTimeoutMs = 10000;
     int fd_;
     std::mutex m_;
+    bool broken_ = false;  // a reply timed out; guarded by m_
 };
 
 struct StreamShared {
@@ -200,6 +217,16 @@ Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
 bool Stream::is_open() const { return s_ && !s_->closed && !s_->HostClosed(); }
+bool Stream::HostAlive() const {
+    if (!s_ || s_->HostClosed()) return false;
+    // A killed host never sets the ring's flag; its socket tells.
+    pollfd p{s_->ch->fd(), POLLRDHUP, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) {
+        s_->ring->header()->closed.store(1);
+        return false;
+    }
+    return true;
+}
 Pin Stream::pin() const { return s_ ? s_->pin : Pin::kCapture; }
 uint32_t Stream::cable() const { return s_ ? s_->cable : 0; }
 const PcmFormat& Stream::format() const {

@@ -104,6 +104,9 @@ class Stream {
     ~Stream();
 
     bool is_open() const;
+    // False once the host closed the stream or went away (its socket hung up,
+    // as when it was killed). Cheap enough to ask before every transfer.
+    bool HostAlive() const;
     Pin pin() const;
     uint32_t cable() const;
     const PcmFormat& format() const;

@@ -91,6 +91,9 @@ class Device {
     virtual Error Reset() = 0;
     // Fails with kStillPlaying while headers are queued; the destructor does not.
     virtual Error Close() = 0;
+    // True once the back-end failed (the cable host gone, the card unplugged):
+    // every queued header has come back and nothing more moves; reopen.
+    virtual bool failed() const = 0;
 };
 
 int GetDeviceCount(Direction direction);
