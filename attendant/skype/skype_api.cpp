@@ -228,6 +228,7 @@ void SkypeApiThread() {
         }
         // Skype's window is gone with its connection: sends to it could only fail.
         ep->SetOnClosed([](skypeapi::PeerId peer) { ForgetSkypeWindow(peer); });
+        ep->SetOnTrouble([](const std::string& what) { WriteLog(("!!! " + what + "\n").c_str()); });
         std::thread discover(DiscoverThread);
         ep->Run(DispatchMessage);
         done->Wait();

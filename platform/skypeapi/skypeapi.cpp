@@ -3,6 +3,7 @@
 #include "skypeapi.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -145,9 +146,14 @@ std::unique_ptr<Endpoint> Endpoint::Create(Role role, std::string_view name, std
 }
 
 Endpoint::Endpoint(Role role, std::string path, int listen_fd, int wake_fd)
-    : role_(role), path_(std::move(path)), listen_fd_(listen_fd), wake_fd_(wake_fd) {}
+    : role_(role),
+      path_(std::move(path)),
+      listen_fd_(listen_fd),
+      wake_fd_(wake_fd),
+      spare_fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
 Endpoint::~Endpoint() {
+    if (spare_fd_ >= 0) ::close(spare_fd_);
     ::close(listen_fd_);
     ::unlink(path_.c_str());
     ::close(wake_fd_);
@@ -308,6 +314,39 @@ bool Endpoint::ReadOne(PeerId peer, const std::shared_ptr<Connection>& conn,
     return true;
 }
 
+void Endpoint::SetOnTrouble(std::function<void(const std::string&)> on_trouble) {
+    on_trouble_ = std::move(on_trouble);
+}
+
+void Endpoint::AcceptOne() {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        out_of_fds_ = false;
+        if (SameUser(fd))
+            AddConnection(fd);
+        else
+            ::close(fd);
+        return;
+    }
+    const int error = errno;
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
+    if (!out_of_fds_) {
+        out_of_fds_ = true;
+        if (on_trouble_)
+            on_trouble_("skypeapi: cannot accept connections on " + path_ + ": " +
+                        std::strerror(error) + "; new peers are refused until descriptors free up");
+    }
+    if (spare_fd_ >= 0 && (error == EMFILE || error == ENFILE)) {
+        ::close(spare_fd_);
+        int refused = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) ::close(refused);
+        spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return;
+    }
+    // No spare to take the newcomer with: leave the listener alone for a while.
+    accept_after_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+}
+
 void Endpoint::Run(const Handler& handler) {
     loop_thread_ = std::this_thread::get_id();
     for (;;) {
@@ -323,23 +362,24 @@ void Endpoint::Run(const Handler& handler) {
         for (auto& task : tasks) task();  // tasks posted before Quit still run
         if (quit) break;
         if (!tasks.empty()) continue;
-        std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        // While backing off the listener is left out (-1 makes poll skip it).
+        const auto now = std::chrono::steady_clock::now();
+        const bool listening = now >= accept_after_;
+        const int timeout =
+            listening ? -1
+                      : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             accept_after_ - now)
+                                             .count()) +
+                            1;
+        std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}, {listening ? listen_fd_ : -1, POLLIN, 0}};
         for (auto& [id, c] : conns)
             fds.push_back({c->fd, static_cast<short>(POLLIN | (c->HasOutput() ? POLLOUT : 0)), 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
         if (fds[0].revents) {
             std::uint64_t count;
             [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
         }
-        if (fds[1].revents & POLLIN) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                if (SameUser(fd))
-                    AddConnection(fd);
-                else
-                    ::close(fd);
-            }
-        }
+        if (fds[1].revents & POLLIN) AcceptOne();
         for (std::size_t i = 0; i < conns.size(); ++i) {
             short ev = fds[i + 2].revents;
             if (ev == 0) continue;

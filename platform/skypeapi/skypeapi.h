@@ -67,6 +67,10 @@ class Endpoint {
     void Post(std::function<void()> task);
     // Called on the loop thread when a peer's connection closes.
     void SetOnClosed(std::function<void(PeerId)> on_closed);
+    // Called on the loop thread, once per episode, when the endpoint cannot
+    // take new connections (the process is out of file descriptors); the
+    // connections already open are served on.
+    void SetOnTrouble(std::function<void(const std::string&)> on_trouble);
 
     // Connects to every listening peer of the other role and sends the message.
     // Returns how many peers accepted it; -1 when the directory is unusable.
@@ -86,12 +90,19 @@ class Endpoint {
     PeerId AddConnection(int fd);
     void DropConnection(PeerId peer);
     void Wake();
+    // Takes one pending connection; at the descriptor limit it takes it with
+    // the spare descriptor and closes it, so the listener does not stay readable.
+    void AcceptOne();
     bool ReadOne(PeerId peer, const std::shared_ptr<Connection>& conn, const Handler& handler);
 
     Role role_;
     std::string path_;
     int listen_fd_;
     int wake_fd_;
+    int spare_fd_;             // /dev/null, given up for a moment at the descriptor limit
+    bool out_of_fds_ = false;  // loop thread only: the trouble has been reported
+    std::chrono::steady_clock::time_point accept_after_{};  // loop thread only: backing off
+    std::function<void(const std::string&)> on_trouble_;    // set before Run
     std::atomic<std::thread::id> loop_thread_{};
 
     mutable std::mutex mutex_;  // guards everything below

@@ -140,6 +140,8 @@ int SimClient::AddVoicemail(Voicemail vm, bool announce) {
 bool SimClient::Start(std::string* error) {
     ep_ = skypeapi::Endpoint::Create(skypeapi::Role::kClient, options_.name, error);
     if (!ep_) return false;
+    ep_->SetOnTrouble(
+        [](const std::string& what) { std::fprintf(stderr, "skypesim: %s\n", what.c_str()); });
     ep_->SetOnClosed([this](skypeapi::PeerId peer) {
         std::lock_guard lock(mutex_);
         attached_.erase(peer);

@@ -2,11 +2,20 @@
 #include "skypeapi/skypeapi.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 using namespace skypeapi;
 using namespace std::chrono_literals;
@@ -156,4 +165,84 @@ TEST_F(SkypeApiTest, LoopsFloodingEachOtherNeverStall) {
         std::this_thread::sleep_for(2ms);
     EXPECT_EQ(at_app, kTexts);
     EXPECT_EQ(at_client, kTexts);
+}
+
+TEST_F(SkypeApiTest, AtTheDescriptorLimitNewPeersAreRefusedWithoutSpinning) {
+    std::vector<std::string> trouble;
+    std::mutex trouble_mutex;
+    std::promise<PeerId> attached;
+    Running client(Role::kClient, "1", [&](const Message& m) -> std::int64_t {
+        return m.payload == std::string("ping", 5) ? 7 : 1;
+    });
+    // The application side is the one held at the limit.
+    std::string error;
+    auto app = Endpoint::Create(Role::kApplication, "a", &error);
+    ASSERT_TRUE(app) << error;
+    app->SetOnTrouble([&](const std::string& what) {
+        std::lock_guard lock(trouble_mutex);
+        trouble.push_back(what);
+    });
+    std::thread loop([&] {
+        app->Run([&](const Message& m) -> std::int64_t {
+            if (m.kind == Kind::kAttach) attached.set_value(m.from);
+            return 1;
+        });
+    });
+    client.ep->Broadcast(Kind::kAttach, 0x8001, {});
+    auto fut = attached.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    const PeerId skype = fut.get();
+
+    // No descriptor left in this process: the lowest free one becomes the limit.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    // Another process knocks thirty times on the application's socket.
+    const std::string path = app->path();
+    pid_t knocker = ::fork();
+    if (knocker == 0) {
+        rlimit open{};
+        open.rlim_cur = open.rlim_max = saved.rlim_cur;
+        setrlimit(RLIMIT_NOFILE, &open);
+        std::vector<int> fds;
+        for (int i = 0; i < 30; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fds.push_back(fd);
+        }
+        ::sleep(3);
+        ::_exit(0);
+    }
+    ASSERT_GT(knocker, 0);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1500ms);
+    // The open connection is served on meanwhile.
+    EXPECT_EQ(app->Send(skype, Kind::kCopyData, 0, std::string("ping", 5)), 7);
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    auto cpu = [](const rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
+               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    // A loop woken again and again by the unaccepted peers would burn the whole 1.5 s.
+    EXPECT_LT(cpu(after) - cpu(before), 0.5);
+    ::kill(knocker, SIGKILL);
+    ::waitpid(knocker, nullptr, 0);
+    {
+        std::lock_guard lock(trouble_mutex);
+        ASSERT_EQ(trouble.size(), 1u);
+        EXPECT_NE(trouble[0].find("Too many open files"), std::string::npos) << trouble[0];
+    }
+    app->Quit();
+    loop.join();
 }
