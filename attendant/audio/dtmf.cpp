@@ -102,7 +102,7 @@ void DtmfThread(DtmfDetector* d) {
             if (full) {
                 if (char key =
                         DtmfAnalyseBlock(*d->pTables, d->nSensitivity, g_anDtmfBlock, &d->keys)) {
-                    printf("DTMF %c\n", key);
+                    printf("DTMF %c\n", g_bWaitPin ? '*' : key);  // no PIN on the console
                     fflush(stdout);
                     OnDtmfKey(key);
                 }

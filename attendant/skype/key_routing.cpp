@@ -81,9 +81,15 @@ void RouteChatInput(const char* body) {
     }
 }
 
+std::string MaskedWhilePinEntry(std::string_view text) {
+    if (!g_bWaitPin) return std::string(text);
+    return std::string(text.size(), '*');
+}
+
 void OnDtmfKey(char key) {
     char text[] = " DTMF ?";
-    text[6] = key;
+    // Keys of the PIN never reach the log, which holds caller ids and numbers too.
+    text[6] = g_bWaitPin ? '*' : key;
     WriteLog(text);
     RouteKeypadTone(key);
 }

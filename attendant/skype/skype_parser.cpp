@@ -239,7 +239,7 @@ void ParseReply(sv text) {
             if (body.size() < 1000) {
                 g_szChatBody.Set(body);
                 std::string stored = g_szChatBody.Get();
-                WriteLogFormat("<=message_body\t\t%s\n", stored.c_str());
+                WriteLogFormat("<=message_body\t\t%s\n", MaskedWhilePinEntry(stored).c_str());
                 RouteChatInput(stored.c_str());
             }
         } else if (Has(text, "_GET AUDIO_IN ")) {
@@ -265,7 +265,10 @@ void ParseNotification(sv text) {
         WriteLogFormat("\n<=message_id\t\t%s\n", id.c_str());
         SendSkypeCommandF("%s get message %s partner_handle", kCommandId, id.c_str());
     } else if (Has(text, "CALL") && Has(text, " DTMF")) {
-        WriteLog(std::string(text.substr(text.find(" DTMF"))).c_str());
+        sv dtmf = text.substr(text.find(" DTMF"));
+        const std::size_t head = dtmf.size() < 6 ? dtmf.size() : 6;  // " DTMF " before the key
+        WriteLog(
+            (std::string(dtmf.substr(0, head)) + MaskedWhilePinEntry(dtmf.substr(head))).c_str());
         sv key = After(text, " DTMF", 1);
         if (!key.empty()) RouteKeypadTone(key[0]);
     } else if (Has(text, "CONTACTS FOCUSED ")) {

@@ -11,9 +11,14 @@ TEST_F(AttendantCall, DemoCall) {
     Set({"PIN=1357"});
     RunScenario("demo.scn");
     std::string log = Log();
-    // The PIN came as tones through cable 1; it is never written in the log.
-    EXPECT_NE(log.find(" DTMF 1 DTMF 3 DTMF 5 DTMF 7"), std::string::npos);
-    EXPECT_EQ(log.find("1357\n"), std::string::npos);
+    // The PIN came as tones through cable 1; its keys are masked in the log and
+    // on standard output.
+    EXPECT_NE(log.find(" DTMF * DTMF * DTMF * DTMF *"), std::string::npos);
+    EXPECT_EQ(log.find(" DTMF 1 DTMF 3 DTMF 5 DTMF 7"), std::string::npos);
+    EXPECT_EQ(log.find("1357"), std::string::npos);
+    const std::string out = ReadFile(dir_ / "tellbox.out");
+    EXPECT_NE(out.find("DTMF *\nDTMF *\nDTMF *\nDTMF *\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("DTMF 1\nDTMF 3\nDTMF 5\nDTMF 7\n"), std::string::npos) << out;
     EXPECT_NE(log.find("=>*#KESTA set call"), std::string::npos);
     // What the attendant said reached the caller through cable 2.
     auto calls = Recordings();

@@ -86,7 +86,9 @@ TEST_F(CableAudio, KeysKeyedIntoCableOneFillThePin) {
     EXPECT_EQ(g_szPinEntered.Get(), "4926");
     EXPECT_EQ(g_bWaitPin, 0);
     EXPECT_EQ(g_bKeyPressed, 1);
-    EXPECT_NE(Log().find(" DTMF 4"), std::string::npos) << Log();
+    // Keys of the PIN are logged masked.
+    EXPECT_NE(Log().find(" DTMF * DTMF * DTMF * DTMF *"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find(" DTMF 4"), std::string::npos) << Log();
 }
 
 // Reads a FIFO into a string on its own thread until destroyed. Opening it read-write

@@ -218,6 +218,31 @@ TEST_F(ParserTest, VoicemailRepliesAndNotifications) {
     EXPECT_EQ(g_nVoicemails, 1000);
 }
 
+TEST_F(ParserTest, PinEntryIsMaskedInTheLogWithTheLineFormatsKept) {
+    g_szPartnerHandle.Set("bob");
+    g_bWaitPin = 1;
+    ParseSkypeMessage("CALL 57 DTMF 5");
+    OnDtmfKey('2');
+    ParseSkypeMessage("MESSAGE 98 STATUS READ");
+    ParseSkypeMessage("#KESTA MESSAGE 98 PARTNER_HANDLE bob");
+    ParseSkypeMessage("#KESTA MESSAGE 98 BODY 46");
+    EXPECT_EQ(g_szPinEntered.Get(), "5246");  // the keys themselves still count
+    EXPECT_EQ(g_bWaitPin, 0);
+    // Past the PIN, keys and chat show again.
+    g_bWaitKey = 1;
+    OnDtmfKey('9');
+    ParseSkypeMessage("MESSAGE 97 STATUS READ");
+    ParseSkypeMessage("#KESTA MESSAGE 97 PARTNER_HANDLE bob");
+    ParseSkypeMessage("#KESTA MESSAGE 97 BODY 1");
+    const std::string log = Log();
+    EXPECT_NE(log.find(" DTMF * DTMF *"), std::string::npos) << log;
+    EXPECT_NE(log.find("<=message_body\t\t**\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" DTMF 9"), std::string::npos) << log;
+    EXPECT_NE(log.find("<=message_body\t\t1\n"), std::string::npos) << log;
+    for (const char* secret : {"DTMF 5", "DTMF 2", "\t46"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+}
+
 TEST_F(ParserTest, KeypadFocusAndChatNotifications) {
     g_bWaitKey = 1;
     ParseSkypeMessage("CALL 57 DTMF 5");
