@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -234,6 +235,53 @@ TEST_F(CableAudio, RecorderHearsCableOne) {
                              reinterpret_cast<int16_t*>(dest) + out / 2);
     EXPECT_GT(LoudMs(got, 8000), 500 * 0.5);
     free(dest);
+}
+
+// Checks each window the recorder hands over: samples of a counting signal arrive in
+// order, and each window is the previous one moved on by one slice.
+struct WindowCheck {
+    std::vector<int16_t> previous;
+    int windows = 0, counted = 0, broken = 0;
+};
+WindowCheck g_window;
+int CheckWindow(short* unit, int bytes, int) {
+    std::vector<int16_t> now(unit, unit + bytes / 2);
+    const size_t slice = 80;  // 10 ms at 8000 Hz
+    bool counting = std::all_of(now.begin(), now.end(), [](int16_t v) { return v > 0; });
+    if (counting) {
+        ++g_window.counted;
+        for (size_t i = 1; i < now.size(); ++i)
+            if (now[i] != now[i - 1] + 1 && !(now[i - 1] == 20000 && now[i] == 1))
+                ++g_window.broken;
+        if (!g_window.previous.empty() &&
+            !std::equal(now.begin(), now.end() - slice, g_window.previous.begin() + slice))
+            ++g_window.broken;
+    }
+    g_window.previous = counting ? now : std::vector<int16_t>{};
+    return ++g_window.windows >= 150;
+}
+
+TEST_F(CableAudio, RecorderWindowsSlideOneSliceAtATimeInOrder) {
+    std::ofstream("cfg.txt") << "-RingSegN 5 -SliceTimeMs 10 -UnitUttMs 30\n";
+    ASSERT_EQ(InitRecorder("cfg.txt"), 1);
+    auto render = conn_.Open(kCaptureCableName, lwcabled::Pin::kRender,
+                             {.rate = 8000, .bits = 16, .channels = 1});
+    ASSERT_TRUE(render.ok()) << render.error().message;
+    std::vector<int16_t> ramp(20000);  // 1, 2, ... 20000, then again from 1
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i + 1);
+    std::atomic<bool> done{false};
+    auto player = std::async(std::launch::async, [&] {
+        // 100 ms at a time, so that the player notices the end of the recording.
+        for (size_t at = 0; !done; at = (at + 800) % ramp.size())
+            if (!render->Write(std::span(ramp).subspan(at, 800)).ok()) break;
+    });
+    g_window = {};
+    int out = 0;
+    EXPECT_EQ(ActiveRecord(-1, CheckWindow, nullptr, 0, &out), 1);
+    done = true;
+    player.wait();
+    EXPECT_GT(g_window.counted, 100);
+    EXPECT_EQ(g_window.broken, 0);
 }
 
 int NeverEnds(short*, int, int) { return 0; }

@@ -88,6 +88,8 @@ TEST(KeyRouting, ChatInput) {
         {{false, false, true}, "*", "", "", 10},
         {{false, false, true}, "7 please", "", "", 7},
         {{false, false, true}, "abc", "", "", 0},
+        {{false, false, true}, "9", "", "", 9},
+        {{false, false, true}, "10", "", "", -1},  // just past the keypad: unchanged
         {{false, false, true}, "12", "", "", -1},  // out of range: unchanged
         {{false, false, true}, "-3", "", "", -1},
         {{false, false, true}, "99999999999999999999999", "", "", -1},

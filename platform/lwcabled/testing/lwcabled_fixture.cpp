@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,9 @@ Status TestHost::Launch() {
     pid_t pid = fork();
     if (pid < 0) return Error{0, errno, "fork"};
     if (pid == 0) {
+        // A test killed by its time limit takes its host with it instead of leaving it
+        // running (and holding the test's output pipe open).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         // The child keeps the write end across exec.
         fcntl(pipefd[1], F_SETFD, 0);
         std::vector<char*> argv;

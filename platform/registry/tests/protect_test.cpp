@@ -7,21 +7,18 @@
 #include <string>
 
 #include "protect.h"
+#include "testsupport/temp_dir.h"
 
 namespace registry {
 namespace {
-
-std::filesystem::path FreshDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "prottest.XXXXXX").string();
-    return ::mkdtemp(tmpl.data());
-}
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 TEST(Protect, SealsAndOpensWithTheUsersKeyOnly) {
-    auto dir = FreshDir();
+    const testsupport::TempDir tmp("prottest");
+    const std::filesystem::path dir = tmp.path();
     auto key = dir / "data" / "tellbox" / "protect.key";
     auto a = Protect(Bytes("4926"), key);
     ASSERT_TRUE(a) << a.error();
@@ -58,11 +55,13 @@ TEST(Protect, SealsAndOpensWithTheUsersKeyOnly) {
     EXPECT_NE(wrong.error().find("cannot be opened"), std::string::npos);
     EXPECT_FALSE(Unprotect(*a, dir / "missing.key"));
 
-    ::chmod(key.c_str(), 0644);
-    auto loose = Unprotect(*a, key);
-    ASSERT_FALSE(loose);
-    EXPECT_NE(loose.error().find("0600"), std::string::npos) << loose.error();
-    std::filesystem::remove_all(dir);
+    // Readable by the group, or by others alone: either way refused.
+    for (mode_t mode : {0644, 0604, 0640}) {
+        ::chmod(key.c_str(), mode);
+        auto loose = Unprotect(*a, key);
+        ASSERT_FALSE(loose) << std::oct << mode;
+        EXPECT_NE(loose.error().find("0600"), std::string::npos) << loose.error();
+    }
 }
 
 }  // namespace

@@ -6,16 +6,20 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "testsupport/temp_dir.h"
 
 using namespace skypeapi;
 using namespace std::chrono_literals;
@@ -24,14 +28,9 @@ namespace {
 
 class SkypeApiTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/skypeapi-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("XDG_RUNTIME_DIR", tmpl, 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    void SetUp() override { setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1); }
+    testsupport::TempDir tmp_{"skypeapi"};
+    const std::filesystem::path dir_ = tmp_.path();
 };
 
 // Runs an endpoint's loop on its own thread for the lifetime of the object.
@@ -246,3 +245,46 @@ TEST_F(SkypeApiTest, AtTheDescriptorLimitNewPeersAreRefusedWithoutSpinning) {
     app->Quit();
     loop.join();
 }
+
+namespace {
+
+TEST_F(SkypeApiTest, APeerOfAnotherUserIsNeverHeard) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    std::atomic<int> heard{0};
+    Running app(Role::kApplication, "s", [&](const Message&) -> std::int64_t {
+        ++heard;
+        return 1;
+    });
+    // Folders and socket open to everybody, as a careless administrator might leave
+    // them: the credentials check alone must turn the stranger away.
+    const std::string socket = (dir_ / "skypeapi" / "app-s.sock").string();
+    for (const auto& p : {dir_, dir_ / "skypeapi"}) ::chmod(p.c_str(), 0755);
+    ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+    int verdict[2];
+    ASSERT_EQ(::pipe(verdict), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        // A copy-data text that asks for an answer: kind, 3 reserved, sequence 1, value 0.
+        unsigned char packet[12 + 5] = {3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'n', 'g', 0};
+        ::send(fd, packet, sizeof packet, MSG_NOSIGNAL);
+        unsigned char reply[64];
+        char seen = ::recv(fd, reply, sizeof reply, 0) > 0 ? 'a' : 'r';  // an answer, or closed
+        [[maybe_unused]] ssize_t n = ::write(verdict[1], &seen, 1);
+        ::_exit(0);
+    }
+    char seen = 0;
+    ASSERT_EQ(::read(verdict[0], &seen, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(seen, 'r');
+    EXPECT_EQ(heard, 0);
+}
+
+}  // namespace
