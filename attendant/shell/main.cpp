@@ -1,5 +1,5 @@
-// tellbox: the voice attendant. Without a window it runs headless, or changes
-// and shows settings from the command line.
+// tellbox: the voice attendant. It opens its window (or runs headless), or
+// changes and shows settings from the command line.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,16 +10,19 @@
 
 #include "cli.h"
 #include "headless.h"
+#include "main_window.h"
 
 namespace {
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: tellbox --headless [--workdir DIR]\n"
+                 "usage: tellbox [--minimized] [--workdir DIR]\n"
+                 "       tellbox --headless [--workdir DIR]\n"
                  "       tellbox --set NAME=VALUE [--set NAME=VALUE ...]\n"
                  "       tellbox --set-pin\n"
                  "       tellbox --get [NAME]\n"
                  "\n"
+                 "  --minimized     start in the tray, window hidden (the autostart entry)\n"
                  "  --headless      answer calls without a window (message boxes go to the\n"
                  "                  log and standard error)\n"
                  "  --workdir DIR   working directory (config/, audio/, log/, cfgTellbox.txt)\n"
@@ -34,12 +37,14 @@ void Usage(std::FILE* to) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> sets;
-    bool headless = false, get = false, set_pin = false;
+    bool headless = false, get = false, set_pin = false, minimized = false;
     std::string get_name, workdir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--headless") {
             headless = true;
+        } else if (arg == "--minimized") {
+            minimized = true;
         } else if (arg == "--set" && i + 1 < argc) {
             sets.push_back(argv[++i]);
         } else if (arg.rfind("--set=", 0) == 0) {
@@ -88,12 +93,6 @@ int main(int argc, char** argv) {
         }
     }
     if (headless) return RunHeadless();
-    if (sets.empty() && !get && !set_pin) {
-        std::fprintf(stderr,
-                     "tellbox: the main window is not available in this build; "
-                     "use --headless\n\n");
-        Usage(stderr);
-        return 2;
-    }
+    if (sets.empty() && !get && !set_pin) return RunWindow(argc, argv, minimized);
     return rc;
 }

@@ -233,7 +233,8 @@ void OnStartClicked(int bChecked) {
         std::error_code ec;
         std::string cwd = std::filesystem::current_path(ec).string();
         std::string target = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-        CreateStartupShortcut("Tellbox", target.c_str(), folder.c_str(), cwd.c_str(), 0);
+        CreateStartupShortcut("Tellbox", target.c_str(), folder.c_str(), cwd.c_str(),
+                              kShowMinNoActive);
     } else {
         WriteRegString("Start", "0");
         DeleteStartupShortcut("Tellbox", folder.c_str());
@@ -294,7 +295,6 @@ std::string StartupFolder() {
 
 void CreateStartupShortcut(const char* pszName, const char* pszTarget, const char* pszFolder,
                            const char* pszWorkDir, int nShow) {
-    (void)nShow;
     if (pszName == nullptr || pszTarget == nullptr || !*pszName || !*pszTarget) {
         ShowMessageBox("Please,enter the Item and File name correctly.", "Message");
         return;
@@ -313,7 +313,8 @@ void CreateStartupShortcut(const char* pszName, const char* pszTarget, const cha
         std::ofstream out(tmp, std::ios::trunc);
         if (!out) return;
         out << "[Desktop Entry]\nType=Application\nName=" << pszName
-            << "\nExec=" << QuoteExec(target) << "\n";
+            << "\nExec=" << QuoteExec(target) << (nShow == kShowMinNoActive ? " --minimized" : "")
+            << "\n";
         if (!work.empty()) out << "Path=" << work << "\n";
         out << "X-GNOME-Autostart-enabled=true\n";
         if (!out.flush()) return;

@@ -59,6 +59,8 @@ void OnPhoneEditChanged(int nId, const char* pszText);
 int OnPinEditChanged(const char* pszText);
 void OnTestSmsClicked();
 
+// Show commands of a start-up entry: normally, or minimised to the tray.
+enum { kShowNormal = 1, kShowMinNoActive = 7 };
 // Start-up entry of the desktop session (an XDG autostart file "<name>.desktop").
 void CreateStartupShortcut(const char* pszName, const char* pszTarget, const char* pszFolder,
                            const char* pszWorkDir, int nShow);

@@ -212,7 +212,9 @@ TEST_F(Settings, StartCreatesAndDeletesTheStartupEntry) {
     std::stringstream text;
     text << std::ifstream(entry).rdbuf();
     auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    EXPECT_NE(text.str().find("Exec=\"" + self + "\"\n"), std::string::npos) << text.str();
+    // The session starts it minimised to the tray.
+    EXPECT_NE(text.str().find("Exec=\"" + self + "\" --minimized\n"), std::string::npos)
+        << text.str();
     EXPECT_NE(text.str().find("Path=" + std::filesystem::current_path().string() + "\n"),
               std::string::npos);
     OnStartClicked(0);

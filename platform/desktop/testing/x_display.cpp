@@ -1,0 +1,220 @@
+// Xvfb and trayer as child processes; the tray is ready once the
+// _NET_SYSTEM_TRAY_S0 selection has an owner.
+#include "x_display.h"
+
+// Qt before Xlib: Xlib's macros (None, Status, Bool) break Qt's headers.
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+// clang-format on
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace desktop::testing {
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd, int keep_fd = -1) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+    }
+    (void)keep_fd;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void Stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+std::vector<unsigned long> Ids(const std::string& text) {
+    std::vector<unsigned long> out;
+    std::istringstream in(text);
+    unsigned long id;
+    while (in >> id) out.push_back(id);
+    return out;
+}
+
+}  // namespace
+
+void XDisplay::SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::unique_ptr<XDisplay> XDisplay::Start(bool tray, std::string* error) {
+    std::unique_ptr<XDisplay> x(new XDisplay());
+    if (const char* old = std::getenv("DISPLAY")) {
+        x->had_display_ = true;
+        x->old_display_ = old;
+    }
+    // Xvfb picks a free display itself and writes its number to the pipe.
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        *error = "pipe failed";
+        return nullptr;
+    }
+    std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                     "-screen",   "0",          "1024x768x24",
+                                     "-nolisten", "tcp"};
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    x->xvfb_ = Spawn(argv, devnull);
+    ::close(fds[1]);
+    if (x->xvfb_ < 0) {
+        ::close(fds[0]);
+        ::close(devnull);
+        *error = "Xvfb cannot be started (is the package xvfb installed?)";
+        return nullptr;
+    }
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+        ::close(devnull);
+        *error = "Xvfb did not report a display";
+        return nullptr;
+    }
+    x->display_ = ":" + number;
+    ::setenv("DISPLAY", x->display_.c_str(), 1);
+    if (tray) {
+        x->trayer_ =
+            Spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                   "--width", "160", "--heighttype", "pixel", "--height", "32", "--transparent",
+                   "false", "--tint", "0x808080", "--SetDockType", "true"},
+                  devnull);
+        if (x->trayer_ < 0 ||
+            !Eventually([&] { return x->TrayOwned(); }, std::chrono::seconds(10))) {
+            ::close(devnull);
+            *error = "trayer did not take the tray (is the package trayer installed?)";
+            return nullptr;
+        }
+    }
+    ::close(devnull);
+    return x;
+}
+
+XDisplay::~XDisplay() {
+    Stop(trayer_);
+    Stop(xvfb_);
+    if (had_display_)
+        ::setenv("DISPLAY", old_display_.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+}
+
+bool XDisplay::TrayOwned() const {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return false;
+    Atom tray = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    bool owned = XGetSelectionOwner(d, tray) != None;
+    XCloseDisplay(d);
+    return owned;
+}
+
+std::string XDisplay::Xdo(const std::vector<std::string>& args, bool* ok) const {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        if (ok) *ok = false;
+        return {};
+    }
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = Spawn(argv, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    if (ok) *ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
+std::vector<unsigned long> XDisplay::WindowsTitled(const std::string& title) const {
+    return Ids(Xdo({"search", "--onlyvisible", "--name", "^" + title + "$"}));
+}
+
+std::vector<unsigned long> XDisplay::TrayIconsOf(const std::string& wm_class) const {
+    // A docked icon is a small window inside the tray host's panel.
+    std::vector<unsigned long> out;
+    for (unsigned long id : Ids(Xdo({"search", "--onlyvisible", "--class", wm_class}))) {
+        std::string geometry = Xdo({"getwindowgeometry", std::to_string(id)});
+        auto at = geometry.find("Geometry: ");
+        if (at == std::string::npos) continue;
+        int w = 0, h = 0;
+        if (std::sscanf(geometry.c_str() + at + 10, "%dx%d", &w, &h) == 2 && w <= 48 && h <= 48)
+            out.push_back(id);
+    }
+    return out;
+}
+
+bool XDisplay::CloseAsTitleBar(unsigned long window) const {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return false;
+    XEvent e;
+    std::memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    Status sent = XSendEvent(d, window, False, NoEventMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return sent != 0;
+}
+
+bool XDisplay::Screenshot(const std::filesystem::path& png) const {
+    std::error_code ec;
+    std::filesystem::create_directories(png.parent_path(), ec);
+    // A test process without an application of its own connects just for the
+    // picture, and lets go while the display is still there.
+    static int argc = 1;
+    static char name[] = "screenshot";
+    static char* argv[] = {name, nullptr};
+    std::unique_ptr<QGuiApplication> own;
+    if (QGuiApplication::instance() == nullptr) own = std::make_unique<QGuiApplication>(argc, argv);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen != nullptr &&
+           screen->grabWindow(0).save(QString::fromStdString(png.string()), "PNG");
+}
+
+std::filesystem::path ScreenshotDir() {
+    if (const char* dir = std::getenv("TELLBOX_SCREENSHOTS"); dir && *dir) return dir;
+    return std::filesystem::current_path() / "screenshots";
+}
+
+}  // namespace desktop::testing
