@@ -21,7 +21,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -35,6 +34,9 @@
 #include <chrono>
 #include <future>
 #include <map>
+
+#include "zul/desktop.h"
+#include "zulqt/message_box.h"
 
 namespace desktop {
 
@@ -450,10 +452,9 @@ void Dialog::ShowTrayMenuAtCursor() {
 int Dialog::MessageBox(std::string_view text, std::string_view caption) {
     if (!g_running || g_ending || !impl_->window) return 1;
     QString t = Q(text), c = Q(caption);
+    // The one message box of the project's Qt programs.
     auto show = [this, t, c] {
-        QMessageBox box(QMessageBox::NoIcon, c, t, QMessageBox::Ok, impl_->window.get());
-        box.setObjectName("messagebox");
-        box.exec();
+        zulqt::ShowMessageBox(impl_->window.get(), t, c, ZUL_MB_OK | ZUL_MB_DEFBUTTON1);
     };
     if (Application::OnInterfaceThread()) {
         show();

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "attendant_home.h"
 #include "lwcabled_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -60,23 +61,7 @@ class AttendantCall : public ::testing::Test {
         ASSERT_TRUE(host.ok()) << host.error().message;
         host_ = std::move(host.value());
         dir_ = fs::path(host_->dir()) / "call";
-        for (const char* d : {"config", "data", "run/log", "run/audio", "rec"})
-            fs::create_directories(dir_ / d);
-        // The working directory: the build's data, and folders of its own for
-        // what the attendant writes (logs, the speech file).
-        const fs::path data = TELLBOX_RUN_DIR;
-        for (const char* shared : {"lex", "config", "cfgSound-10ms.txt"})
-            if (fs::exists(data / shared)) fs::create_symlink(data / shared, dir_ / "run" / shared);
-        for (const char* sound : {"beep.wav", "warning.wav"})
-            if (fs::exists(data / "audio" / sound))
-                fs::create_symlink(data / "audio" / sound, dir_ / "run" / "audio" / sound);
-        env_ = host_->Environment();
-        env_.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-        env_.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-        env_.push_back("HOME=" + dir_.string());
-        if (const char* path = std::getenv("PATH")) env_.push_back(std::string("PATH=") + path);
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-            if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+        env_ = attendant_test::MakeAttendantHome(dir_, TELLBOX_RUN_DIR, host_->Environment());
     }
 
     // The children's environment is env_ alone; their output goes to dir_/out.

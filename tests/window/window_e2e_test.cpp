@@ -16,10 +16,11 @@ class WindowE2E : public ::testing::Test {
         desk_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_TRUE(desk_.ok());
     }
-    void StartTellbox(Child& child, const std::string& out, std::vector<std::string> extra = {}) {
+    void StartTellbox(testsupport::Process& p, const std::string& out,
+                      std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {TELLBOX_BIN, "--workdir", desk_.run().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(child.Start(argv, desk_.env(), desk_.dir() / out));
+        StartIn(desk_, p, argv, desk_.dir() / out);
     }
     std::vector<unsigned long> Windows() { return desk_.x().WindowsTitled("Tellbox"); }
     std::vector<unsigned long> TrayIcons() { return desk_.x().TrayIconsOf("tellbox"); }
@@ -31,7 +32,7 @@ class WindowE2E : public ::testing::Test {
 };
 
 TEST_F(WindowE2E, StartingAgainReplacesTheRunningInstance) {
-    Child first, second, headless, last;
+    testsupport::Process first, second, headless, last;
     StartTellbox(first, "first.out");
     ASSERT_TRUE(XDisplay::Eventually([&] { return OneOfEach(); }, 30s)) << Out("first.out");
     unsigned long first_window = Windows()[0];
@@ -58,7 +59,7 @@ TEST_F(WindowE2E, StartingAgainReplacesTheRunningInstance) {
 }
 
 TEST_F(WindowE2E, ACallIsAnsweredWhileTheWindowIsHidden) {
-    Child tellbox, sim;
+    testsupport::Process tellbox, sim;
     StartTellbox(tellbox, "tellbox.out");
     ASSERT_TRUE(XDisplay::Eventually([&] { return OneOfEach(); }, 30s)) << Out("tellbox.out");
     // The title bar's close button: the window goes, the program and its icon stay.
@@ -69,10 +70,11 @@ TEST_F(WindowE2E, ACallIsAnsweredWhileTheWindowIsHidden) {
     desk_.Shot("hidden");
 
     fs::path log = desk_.run() / "log" / "log(anna).txt";
-    ASSERT_TRUE(
-        sim.Start({SKYPESIM_BIN, "--name", "sim", "--record-dir", (desk_.dir() / "rec").string(),
-                   "--attendant-log", log.string(), std::string(SCENARIO_DIR) + "/hidden_call.scn"},
-                  desk_.env(), desk_.dir() / "skypesim.out"));
+    StartIn(desk_, sim,
+            {SKYPESIM_BIN, "--name", "sim", "--record-dir", (desk_.dir() / "rec").string(),
+             "--attendant-log", log.string(), std::string(SCENARIO_DIR) + "/hidden_call.scn"},
+            desk_.dir() / "skypesim.out");
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(sim.Wait(200s), 0) << Out("skypesim.out") << "\ntellbox:\n"
                                  << Out("tellbox.out") << "\nlog:\n"
                                  << ReadFile(log);

@@ -42,16 +42,17 @@ class MainWindowTest : public ::testing::Test {
         desk_.Adopt();
         // The desktop's default handler for Help: records what it was asked to open.
         fs::path opener = desk_.dir() / "bin" / "xdg-open";
-        std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> '"
-                              << (desk_.dir() / "opened.txt").string() << "'\n";
+        ASSERT_TRUE(testsupport::WriteFile(
+            opener, "#!/bin/sh\necho \"$@\" >> '" + (desk_.dir() / "opened.txt").string() + "'\n"));
         fs::permissions(opener, fs::perms::owner_all);
         old_ = fs::current_path();
         fs::current_path(desk_.run());
-        ASSERT_TRUE(sim_.Start(
-            {SKYPESIM_BIN, "--name", "sim", "--stay", "--record-dir",
-             (desk_.dir() / "rec").string(), "--sms-log", (desk_.dir() / "sms.txt").string(),
-             std::string(SCENARIO_DIR) + "/idle.scn"},
-            desk_.env(), desk_.dir() / "skypesim.out"));
+        StartIn(desk_, sim_,
+                {SKYPESIM_BIN, "--name", "sim", "--stay", "--record-dir",
+                 (desk_.dir() / "rec").string(), "--sms-log", (desk_.dir() / "sms.txt").string(),
+                 std::string(SCENARIO_DIR) + "/idle.scn"},
+                desk_.dir() / "skypesim.out");
+        ASSERT_FALSE(HasFatalFailure());
         app_ = std::make_unique<desktop::Application>(g_argc, g_argv);
         watcher_.setInterval(30);
         QObject::connect(&watcher_, &QTimer::timeout, [this] { AnswerModal(); });
@@ -168,7 +169,7 @@ class MainWindowTest : public ::testing::Test {
     }
 
     Desk desk_;
-    Child sim_;
+    testsupport::Process sim_;
     fs::path old_;
     std::unique_ptr<desktop::Application> app_;
     QWidget* dialog_ = nullptr;
