@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "cli.h"
+#include "desktop/toolkit_leaks.h"
 #include "headless.h"
 #include "main_window.h"
+
+TELLBOX_TOOLKIT_LEAKS_ARE_NOT_OURS
 
 namespace {
 

@@ -2,7 +2,10 @@
 // X display with a real tray host, seen and driven through the X server. A
 // second start replaces the first (windowed or headless), and a call is
 // answered while the window is hidden.
+#include "desktop/toolkit_leaks.h"
 #include "window_fixture.h"
+
+TELLBOX_TOOLKIT_LEAKS_ARE_NOT_OURS
 
 namespace {
 
@@ -52,9 +55,12 @@ TEST_F(WindowE2E, StartingAgainReplacesTheRunningInstance) {
     EXPECT_TRUE(
         XDisplay::Eventually([&] { return Windows().empty() && TrayIcons().empty(); }, 10s));
     EXPECT_TRUE(headless.Running()) << Out("headless.out");
-    StartTellbox(last, "last.out");
+    // As the autostart entry starts it: only the tray icon shows.
+    StartTellbox(last, "last.out", {"--minimized"});
     EXPECT_EQ(headless.Wait(15s), 0) << Out("headless.out");
-    EXPECT_TRUE(XDisplay::Eventually([&] { return OneOfEach(); }, 30s));
+    EXPECT_TRUE(XDisplay::Eventually([&] { return TrayIcons().size() == 1; }, 30s));
+    EXPECT_TRUE(Windows().empty());
+    desk_.Shot("minimized");
     EXPECT_EQ(last.Stop(15s), 0) << Out("last.out");
 }
 

@@ -18,12 +18,15 @@
 #include <functional>
 
 #include "desktop/dialog.h"
+#include "desktop/toolkit_leaks.h"
 #include "shell/main_window.h"
 #include "shell/run.h"
 #include "shell/settings.h"
 #include "skype/shared_state.h"
 #include "speech/tts.h"
 #include "window_fixture.h"
+
+TELLBOX_TOOLKIT_LEAKS_ARE_NOT_OURS
 
 namespace {
 
@@ -36,6 +39,7 @@ char* g_argv[] = {g_name, nullptr};
 
 class MainWindowTest : public ::testing::Test {
   protected:
+    virtual std::string Scenario() const { return "idle.scn"; }
     void SetUp() override {
         desk_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_TRUE(desk_.ok());
@@ -50,7 +54,7 @@ class MainWindowTest : public ::testing::Test {
         StartIn(desk_, sim_,
                 {SKYPESIM_BIN, "--name", "sim", "--stay", "--record-dir",
                  (desk_.dir() / "rec").string(), "--sms-log", (desk_.dir() / "sms.txt").string(),
-                 std::string(SCENARIO_DIR) + "/idle.scn"},
+                 std::string(SCENARIO_DIR) + "/" + Scenario()},
                 desk_.dir() / "skypesim.out");
         ASSERT_FALSE(HasFatalFailure());
         app_ = std::make_unique<desktop::Application>(g_argc, g_argv);
@@ -322,6 +326,26 @@ TEST_F(MainWindowTest, CloseHidesToTheTrayHelpAboutAndEscapeQuits) {
     EXPECT_EQ(app_->Run(), 0);
     EXPECT_EQ(CloseMainWindow(), 0);
     EXPECT_TRUE(EngineThreadDone());
+}
+
+// A client older than 2.5 cannot send SMS: the start-up says so over the
+// window and the SMS controls are switched off.
+class OldClientTest : public MainWindowTest {
+  protected:
+    std::string Scenario() const override { return "old_client.scn"; }
+};
+
+TEST_F(OldClientTest, SmsControlsAreOffWithABoxOverTheWindow) {
+    ASSERT_TRUE(Until([&] { return !boxes_.empty(); }, 10s));
+    EXPECT_EQ(
+        boxes_[0],
+        "Tellbox - SMS Notification|Skype 2.5 is required to enable Tellbox SMS notification.");
+    EXPECT_EQ(g_bSmsNotify, 0);
+    EXPECT_FALSE(Get<QCheckBox>(kIdSmsNotify)->isChecked());
+    for (int id : {kIdSmsNotify, kIdPhoneMobile, kIdTestSms})
+        EXPECT_FALSE(dialog_->findChild<QWidget*>(QString::number(id))->isEnabled()) << id;
+    // The other settings are there as usual.
+    EXPECT_EQ(Get<QLineEdit>(kIdPhoneDialIn1)->text(), "+4930111");
 }
 
 }  // namespace
