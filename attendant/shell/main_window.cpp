@@ -151,10 +151,10 @@ class MainWindow final : public desktop::DialogEvents, public SettingsView, publ
             }
         };
         SetSkypeUiHooks(hooks);
-        // Values another tellbox (--set) stored reach the attendant here too;
-        // the tip is kept current for trays that report no hover.
+        // Values another tellbox (--set) stored reach the attendant and the
+        // controls here too; the tip is kept current for trays that report no hover.
         dialog_->Every(1000, [this] {
-            ReloadSettingsIfChanged();
+            if (ReloadSettingsIfChanged()) ShowCopies();
             dialog_->SetTrayTip(TrayTip());
         });
         if (minimized && dialog_->TrayShown())
@@ -274,6 +274,18 @@ class MainWindow final : public desktop::DialogEvents, public SettingsView, publ
     void SelectVoice(int nIndex) override { dialog_->SetCurSel(kIdVoiceList, nIndex); }
 
   private:
+    // The controls show the in-memory copies again.
+    void ShowCopies() {
+        dialog_->SetCheck(kIdSmsNotify, g_bSmsNotify != 0);
+        dialog_->SetCheck(kIdSkypeIn, g_bSkypeIn != 0);
+        dialog_->SetCheck(kIdStart, g_bStartWithWindows != 0);
+        dialog_->SetText(kIdPhoneSkypeIn, Utf8(g_szPhoneSkypeIn.Get().c_str()));
+        dialog_->SetText(kIdPhoneMobile, Utf8(g_szPhoneMobile.Get().c_str()));
+        dialog_->SetText(kIdPhoneDialIn1, Utf8(g_szPhoneDialIn1.Get().c_str()));
+        dialog_->SetText(kIdPhoneDialIn2, Utf8(g_szPhoneDialIn2.Get().c_str()));
+        dialog_->SetText(kIdPhoneDialIn3, Utf8(g_szPhoneDialIn3.Get().c_str()));
+        dialog_->SetText(kIdPin, Utf8(g_szPin.Get().c_str()));
+    }
     static int Present(const char* text, const char* caption) {
         desktop::Dialog* w = g_hMainWnd;
         if (w == nullptr) return 1;

@@ -141,6 +141,7 @@ struct Dialog::Impl {
     std::unique_ptr<QSystemTrayIcon> tray;
     std::unique_ptr<QMenu> tray_menu;
     std::vector<std::unique_ptr<QTimer>> timers;
+    std::unique_ptr<QObject> hover_filter;  // brings the tray tip up to date on hover
 
     QWidget* Control(int id) const {
         auto it = controls.find(id);
@@ -297,9 +298,10 @@ std::unique_ptr<Dialog> Dialog::Create(const DialogTemplate& tmpl, DialogEvents&
 void Dialog::SetText(int id, std::string_view text) {
     impl_->OnUi([this, id, t = Q(text)] {
         QWidget* w = impl_->Control(id);
-        if (auto* e = qobject_cast<QLineEdit*>(w))
-            e->setText(t);
-        else if (auto* b = qobject_cast<QAbstractButton*>(w))
+        // The same text again would only move the cursor of someone typing.
+        if (auto* e = qobject_cast<QLineEdit*>(w)) {
+            if (e->text() != t) e->setText(t);
+        } else if (auto* b = qobject_cast<QAbstractButton*>(w))
             b->setText(t);
         else if (auto* l = qobject_cast<QLabel*>(w))
             l->setText(t);
@@ -419,11 +421,9 @@ bool Dialog::AddTrayIcon(const MenuTemplate& menu, std::string_view tip) {
                                  break;
                          }
                      });
-    static TrayHoverFilter* filter = nullptr;
-    if (filter == nullptr) {
-        filter = new TrayHoverFilter(*d.events);
-        filter->setParent(QCoreApplication::instance());
-        QCoreApplication::instance()->installEventFilter(filter);
+    if (!d.hover_filter) {
+        d.hover_filter = std::make_unique<TrayHoverFilter>(*d.events);
+        QCoreApplication::instance()->installEventFilter(d.hover_filter.get());
     }
     d.tray->show();
     return true;
@@ -436,6 +436,7 @@ void Dialog::SetTrayTip(std::string_view tip) {
 }
 
 void Dialog::RemoveTrayIcon() {
+    impl_->hover_filter.reset();
     if (impl_->tray) impl_->tray->hide();
     impl_->tray.reset();
     impl_->tray_menu.reset();

@@ -244,6 +244,13 @@ TEST_F(MainWindowTest, SettingsLoadIntoTheControlsAndEveryChangeIsStoredAtOnce) 
     ASSERT_TRUE(Until([&] { return boxes_.size() == 2; }, 10s));
     EXPECT_EQ(boxes_[1].rfind("Tellbox - Test SMS|A test SMS message", 0), 0u) << boxes_[1];
 
+    // A value stored by another tellbox (--set) shows in the window too.
+    auto set = testsupport::RunProgram({TELLBOX_BIN, "--set", "PhoneDialIn3=carl"},
+                                       {.env = desk_.env()}, 30s);
+    ASSERT_EQ(set.status, 0) << set.output;
+    EXPECT_TRUE(Until([&] { return Get<QLineEdit>(kIdPhoneDialIn3)->text() == "carl"; }, 5s));
+    EXPECT_EQ(g_szPhoneDialIn3.Get(), "carl");
+
     // The voice list: filled by the speech thread; a choice goes to the speech thread.
     auto* voices = Get<QComboBox>(kIdVoiceList);
     ASSERT_GT(voices->count(), 1);
