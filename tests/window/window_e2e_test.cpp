@@ -15,8 +15,9 @@ using desktop::testing::XDisplay;
 
 class WindowE2E : public ::testing::Test {
   protected:
+    virtual bool WithTray() const { return true; }
     void SetUp() override {
-        desk_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        desk_.Start(::testing::UnitTest::GetInstance()->current_test_info()->name(), WithTray());
         ASSERT_TRUE(desk_.ok());
     }
     void StartTellbox(testsupport::Process& p, const std::string& out,
@@ -94,6 +95,27 @@ TEST_F(WindowE2E, ACallIsAnsweredWhileTheWindowIsHidden) {
     std::this_thread::sleep_for(1500ms);  // the desktop's tip delay, for the screenshot
     desk_.Shot("tip");
     EXPECT_EQ(tellbox.Stop(20s), 0) << Out("tellbox.out");
+}
+
+// A desktop without a notification area.
+class WindowWithoutTray : public WindowE2E {
+  protected:
+    bool WithTray() const override { return false; }
+};
+
+TEST_F(WindowWithoutTray, TheWindowStillHidesAndAnotherStartBringsItBack) {
+    testsupport::Process first, second;
+    StartTellbox(first, "first.out");
+    ASSERT_TRUE(XDisplay::Eventually([&] { return Windows().size() == 1; }, 30s))
+        << Out("first.out");
+    ASSERT_TRUE(desk_.x().CloseAsTitleBar(Windows()[0]));
+    ASSERT_TRUE(XDisplay::Eventually([&] { return Windows().empty(); }, 10s));
+    EXPECT_TRUE(first.Running()) << Out("first.out");
+    // Starting it again is the way back to a window.
+    StartTellbox(second, "second.out");
+    EXPECT_EQ(first.Wait(15s), 0) << Out("first.out");
+    EXPECT_TRUE(XDisplay::Eventually([&] { return Windows().size() == 1; }, 30s));
+    EXPECT_EQ(second.Stop(15s), 0) << Out("second.out");
 }
 
 }  // namespace

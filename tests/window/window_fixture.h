@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 class Desk {
   public:
     // Starts everything; a failure is reported through gtest and leaves ok() false.
-    void Start(const std::string& test_name) {
+    // `tray`: with a tray host on the display.
+    void Start(const std::string& test_name, bool tray = true) {
         std::string error;
-        x_ = desktop::testing::XDisplay::Start(true, &error);
+        x_ = desktop::testing::XDisplay::Start(tray, &error);
         ASSERT_TRUE(x_) << error;
         auto host = lwcabled::testing::TestHost::Start();
         ASSERT_TRUE(host.ok()) << host.error().message;
