@@ -275,7 +275,8 @@ std::string ContactPronEntry(const char* name, size_t capacity) {
     // "(" and ")" always fit; an alternative that would not is left out whole,
     // and a first one longer than the room is cut after a whole unit, so the
     // text stays one the recogniser can expand.
-    const size_t room = capacity > 2 ? capacity - 2 : 0;
+    // Room for the body: the capacity less "(", ")" and the terminator.
+    const size_t room = capacity > 3 ? capacity - 3 : 0;
     std::string body = a;
     if (body.size() > room) {
         size_t cut = body.rfind('_', room);

@@ -195,6 +195,18 @@ TEST_F(Engine, AFirstStreamAboveTheRangeGetsAClampedCableFormat) {
     EXPECT_EQ(p->Position(), 96000u * 4 / 100);
 }
 
+TEST_F(Engine, AFirstStreamWithMoreChannelsThanTheRangeGetsTheRangesMaximum) {
+    {
+        MutexGuard m(CableAt(0)->mutex);
+        Wave()->format_limiting_ = 0;
+    }
+    TestPin* p = Run(2, Wfx(44100, 16, 8));  // the range allows 1 to 2 channels
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(Wave()->cable_format_.Format.nChannels, 2u);
+    EXPECT_EQ(Wave()->cable_format_.Format.nSamplesPerSec, 44100u);
+    EXPECT_EQ(p->format.Format.nChannels, 8u);
+}
+
 TEST_F(Engine, AZeroByteRateCannotStopTheCableClock) {
     auto w = Wfx(16000, 16, 1);
     w.Format.nAvgBytesPerSec = 0;

@@ -177,6 +177,14 @@ TEST_F(NamePronTest, VocabularyEntryCombinesTheVariants) {
     }
     EXPECT_EQ(alternatives(ContactPronEntry(longName, all[0].size() + 3)),
               std::vector<std::string>{all[0]});
+    // Every capacity: the entry and its terminator fit, and a second alternative that
+    // fits exactly is kept.
+    const size_t two = 2 + all[0].size() + 1 + all[1].size() + 1;  // "(a b)" and NUL
+    for (size_t cap = 3; cap < two + 4; ++cap) {
+        const std::string e = ContactPronEntry(longName, cap);
+        EXPECT_LT(e.size(), cap) << cap;
+        EXPECT_EQ(alternatives(e).size() >= 2, cap >= two) << cap << ": " << e;
+    }
     EXPECT_EQ(pron(SpellOut(longName)), NamePron(SpellOut(longName).c_str()));
 }
 
