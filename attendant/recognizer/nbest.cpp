@@ -274,6 +274,8 @@ float Thresh(const Domain* d, int w) {
     return w >= 0 && w < int(d->cmThresh.size()) ? d->cmThresh[w] : 0.0f;
 }
 
+}  // namespace
+
 int ApplyCmPolicy(NBestEntry** nb, int n) {
     const Domain* d = g_pCurDomain;
     for (int i = 0; i < n; ++i) {
@@ -343,8 +345,6 @@ int ApplyCmPolicy(NBestEntry** nb, int n) {
     }
     return accepted;
 }
-
-}  // namespace
 
 int GetRecogNBest(NBestEntry** nbest, int maxN, const short* pcm, int pcmBytes) {
     g_nNBestNum = 0;

@@ -261,6 +261,9 @@ void SelectBest(const float* keys, uint16_t* index, int lo, int hi, int k);
 
 // --- domains ----------------------------------------------------------------------------
 extern Domain* g_pCurDomain;
+// The current domain's accept/reject policy over n traced hypotheses with their
+// confidences; sets c and nc (and may shorten semIdx); returns how many are accepted.
+int ApplyCmPolicy(NBestEntry** nb, int n);
 int DoLoadAndRegStaticDomain(const char* cfgPath, const char* name);
 int DoLoadAndRegJitDomain(const char* cfgPath, const char* name);
 int SetJitVoc(int n, const char** prons, const char** semantics, float rejectRaw, Domain* d);
