@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "lwcable_control.h"
 #include "lwcabled/protocol.h"
@@ -543,3 +545,40 @@ TEST(CableHost, AMalformedParameterStoreStopsTheHostWithItsLine) {
 }
 
 }  // namespace
+
+TEST(CableTools, AHostThatStopsAcceptingGivesTheToolsATimeoutNotAHang) {
+    // A listening socket nobody accepts on, its queue filled up.
+    char tmpl[] = "/tmp/lwcable-stuck-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/socket";
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 16; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    FILE* p = popen(
+        ("timeout 30 " + std::string(LWCABLECTL) + " --socket " + path + " list 2>&1").c_str(),
+        "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int st = pclose(p);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1) << out;  // timeout(1) would say 124
+    EXPECT_NE(out.find("did not take the connection within 5 s"), std::string::npos) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    for (int fd : queued) close(fd);
+    close(listener);
+    std::filesystem::remove_all(tmpl);
+}

@@ -1,6 +1,7 @@
 // Client library of lwcabled: the socket requests and the shared-memory audio rings.
 #include "lwcabled/client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "lwcabled/protocol.h"
 #include "portcls/ks.h"
@@ -476,6 +478,10 @@ void Stream::Close() {
 }
 
 // ---------------------------------------------------------------- Connection
+namespace {
+constexpr std::chrono::seconds kConnectTimeout{5};
+}  // namespace
+
 std::string Connection::DefaultSocketPath() {
     if (const char* s = std::getenv("LWCABLE_SOCKET"); s && *s) return s;
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x)
@@ -495,13 +501,27 @@ Result<Connection> Connection::Connect(std::string_view socket_path) {
     if (path.size() >= sizeof addr.sun_path)
         return Error{0, ENAMETOOLONG, "lwcabled: socket path too long: " + path};
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return SysError("lwcabled: socket");
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        Error e = SysError("lwcabled: cannot reach the cable host at " + path);
+    // A host that has stopped accepting leaves its queue full; a blocking
+    // connect would wait for ever, so retry until the deadline instead.
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        Error e = errno == EAGAIN ? Error{0, ETIMEDOUT,
+                                          "lwcabled: the cable host at " + path +
+                                              " did not take the connection within " +
+                                              std::to_string(kConnectTimeout.count()) + " s"}
+                                  : SysError("lwcabled: cannot reach the cable host at " + path);
         close(fd);
         return e;
     }
+    // Requests block (with their own reply deadline); only the connect was non-blocking.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     Connection c;
     c.ch_ = std::make_shared<detail::Channel>(fd);
     wire::Request r{};
