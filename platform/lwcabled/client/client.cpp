@@ -311,6 +311,9 @@ Result<size_t> Stream::Write(std::span<const int16_t> samples, bool block) {
 Result<size_t> Stream::Read(std::span<std::byte> data, bool block) {
     if (!s_ || s_->closed) return Error{0, EBADF, "lwcabled: the stream is closed"};
     if (s_->pin != Pin::kCapture) return Error{0, EINVAL, "lwcabled: Read on a render stream"};
+    // Closed by the host (a forced restart, the host gone): every later call
+    // fails, however much audio the ring still held.
+    if (s_->HostClosed()) return Error{0, EPIPE, "lwcabled: the host closed the stream"};
     const uint32_t align = s_->format.BlockAlign();
     const uint64_t size = s_->ring->size();
     portcls::RingHeader* h = s_->ring->header();
