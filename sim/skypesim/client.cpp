@@ -325,6 +325,12 @@ std::string SimClient::Execute(const std::string& command) {
     if (verb == "alter" && arg(1) == "sms" && arg(3) == "send") {
         auto it = sms_.find(ToId(w[2]));
         if (it == sms_.end()) return "ERROR 7 Invalid SMS id";
+        if (options_.telephony.send_sms &&
+            !options_.telephony.send_sms(it->second.to, it->second.body)) {
+            it->second.status = "FAILED";
+            Notify("SMS " + w[2] + " STATUS FAILED");
+            return "ALTER SMS " + w[2] + " SEND";
+        }
         it->second.status = "SENT";
         if (!options_.sms_log.empty()) {
             std::ofstream log(options_.sms_log, std::ios::app);
@@ -452,6 +458,8 @@ std::string SimClient::SetCommand(const std::vector<std::string>& w, const std::
     std::string what = arg(1);
     if (what == "audio_in" || what == "audio_out") {
         std::string device = RestAfter(rest, 2);
+        if (options_.telephony.set_device)
+            options_.telephony.set_device(what == "audio_in", device);
         if (what == "audio_in") {
             audio_in_ = device;
             audio_->SetInputDevice(device);
@@ -486,12 +494,17 @@ std::string SimClient::SetCommand(const std::vector<std::string>& w, const std::
             } else if (target != "ONHOLD" && target != "FINISHED") {
                 return "ERROR 25 Invalid call status";
             }
+            if (options_.telephony && call.status != target &&
+                !options_.telephony.set_status(call.id, call.status, target))
+                return "ERROR 24 The call cannot be changed now";
             SetCallStatus(call, target, true);
             return prefix + "STATUS " + target;
         }
         if (arg(3) == "join_conference") {
             auto other = calls_.find(ToId(w[4]));
             if (other == calls_.end()) return "ERROR 11 Invalid call id";
+            if (options_.telephony && !options_.telephony.join(call.id, other->second.id))
+                return "ERROR 26 Cannot join these calls";
             int conf = call.conference ? call.conference : next_conference_++;
             call.conference = other->second.conference = conf;
             // In the conference the caller hears the called party directly.
@@ -533,6 +546,15 @@ void SimClient::SetCallStatus(Call& call, const std::string& status, bool notify
 
 void SimClient::PlaceCall(Call& call) {
     int id = call.id;
+    if (options_.telephony) {
+        if (!options_.telephony.place(id, call.partner))
+            After(0.1, [this, id] {
+                auto it = calls_.find(id);
+                if (it != calls_.end() && !IsFinal(it->second.status))
+                    SetCallStatus(it->second, "FAILED", true);
+            });
+        return;
+    }
     Party party;
     if (auto it = parties_.find(call.partner); it != parties_.end()) party = it->second;
     auto still = [this, id](const char* status) {
@@ -582,7 +604,10 @@ void SimClient::PlayVoicemail(int id) {
     }
     vm.status = "PLAYING";
     Notify("VOICEMAIL " + std::to_string(id) + " STATUS PLAYING");
-    audio_->Play(vm.audio);
+    if (options_.telephony.play_into_call)
+        options_.telephony.play_into_call(current_call_, vm.audio);
+    else
+        audio_->Play(vm.audio);
     double seconds = static_cast<double>(vm.audio.size()) / kRate + 0.2;
     After(seconds, [this, id] {
         auto it = voicemails_.find(id);
@@ -675,6 +700,27 @@ void SimClient::Authorise(bool grant) {
         if (status == 0) attached_.insert(peer);
         changed_.notify_all();
     });
+}
+
+void SimClient::RemoteStatus(int call, const std::string& status) {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(call);
+    if (it == calls_.end() || IsFinal(it->second.status)) return;
+    SetCallStatus(it->second, status, true);
+}
+
+void SimClient::RemoteKey(int call, char key) {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(call);
+    if (it == calls_.end() || IsFinal(it->second.status)) return;
+    Notify("CALL " + std::to_string(call) + " DTMF " + std::string(1, key));
+}
+
+std::optional<Call> SimClient::FindCall(int call) const {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(call);
+    if (it == calls_.end()) return std::nullopt;
+    return it->second;
 }
 
 void SimClient::Restart() {

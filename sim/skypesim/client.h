@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <queue>
 #include <set>
@@ -56,6 +57,19 @@ struct Sms {
 
 enum class Authorise { kAuto, kManual, kRefuse, kUnavailable };
 
+// Real telephony behind the client (skypesip): the API and the client's world stay here, the
+// calls go out through these calls, and their progress comes back through the Remote* calls.
+// Unset, calls are simulated. Each is called with the client's state locked; false refuses.
+struct Telephony {
+    std::function<bool(int call, const std::string& from, const std::string& to)> set_status;
+    std::function<bool(int call, const std::string& target)> place;
+    std::function<bool(int call, int other)> join;
+    std::function<bool(const std::string& number, const std::string& body)> send_sms;
+    std::function<void(bool input, const std::string& device)> set_device;
+    std::function<bool(int call, const Samples& audio)> play_into_call;
+    explicit operator bool() const { return static_cast<bool>(set_status); }
+};
+
 struct ClientOptions {
     std::string name = "skypesim";  // socket "client-<name>.sock"
     std::string record_dir = ".";   // call-<id>.wav
@@ -65,6 +79,7 @@ struct ClientOptions {
     double ring_timeout = 60;  // an unanswered call becomes MISSED
     AudioConfig audio;
     std::function<void(const std::string&)> trace;  // every text in and out
+    Telephony telephony;
 };
 
 class SimClient {
@@ -94,6 +109,12 @@ class SimClient {
     bool PlayIntoCall(Samples samples);
     bool Chat(const std::string& sender, const std::string& body);
     void Authorise(bool grant);
+    // Progress of a real call (see Telephony): the far end answered, hung up or failed.
+    void RemoteStatus(int call, const std::string& status);
+    // A keypad event of the far end (RFC 4733): a DTMF notification.
+    void RemoteKey(int call, char key);
+    // The call's partner and status, for the telephony side.
+    std::optional<Call> FindCall(int call) const;
     void Restart();  // the client goes away and announces itself again
 
     // Observations.

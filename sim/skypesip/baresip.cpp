@@ -1,0 +1,378 @@
+// Child process, control connection and the two threads of BaresipUa.
+#include "baresip.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace skypesip {
+
+namespace {
+
+size_t SkipBlanks(std::string_view t, size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+}
+
+// A JSON string starting at t[i] == '"'; npos when it is not terminated.
+size_t ReadString(std::string_view t, size_t i, std::string* out) {
+    out->clear();
+    for (++i; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '"') return i + 1;
+        if (c != '\\') {
+            out->push_back(c);
+            continue;
+        }
+        if (++i >= t.size()) return std::string_view::npos;
+        switch (t[i]) {
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 'b':
+                out->push_back('\b');
+                break;
+            case 'f':
+                out->push_back('\f');
+                break;
+            case 'u': {
+                if (i + 4 >= t.size()) return std::string_view::npos;
+                unsigned v = 0;
+                for (int k = 1; k <= 4; ++k) {
+                    char h = t[i + k];
+                    v = v * 16 + (h >= '0' && h <= '9'   ? h - '0'
+                                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                         : 0);
+                }
+                i += 4;
+                if (v < 0x80) {
+                    out->push_back(static_cast<char>(v));
+                } else if (v < 0x800) {
+                    out->push_back(static_cast<char>(0xC0 | (v >> 6)));
+                    out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+                } else {
+                    out->push_back(static_cast<char>(0xE0 | (v >> 12)));
+                    out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+                    out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+                }
+                break;
+            }
+            default:
+                out->push_back(t[i]);
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Skips one value (nested objects and arrays included); npos when malformed.
+size_t SkipValue(std::string_view t, size_t i, std::string* scalar) {
+    i = SkipBlanks(t, i);
+    if (i >= t.size()) return std::string_view::npos;
+    if (t[i] == '"') return ReadString(t, i, scalar);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        std::string ignored;
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == '"') {
+                i = ReadString(t, i, &ignored);
+                if (i == std::string_view::npos) return i;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return std::string_view::npos;
+    }
+    size_t start = i;
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\n')
+        ++i;
+    if (i == start) return std::string_view::npos;
+    *scalar = std::string(t.substr(start, i - start));
+    return i;
+}
+
+}  // namespace
+
+std::optional<JsonObject> ParseJsonObject(std::string_view t) {
+    JsonObject out;
+    size_t i = SkipBlanks(t, 0);
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    i = SkipBlanks(t, i + 1);
+    if (i < t.size() && t[i] == '}')
+        return SkipBlanks(t, i + 1) == t.size() ? std::optional(out) : std::nullopt;
+    while (true) {
+        std::string key, value;
+        if (i >= t.size() || t[i] != '"') return std::nullopt;
+        i = ReadString(t, i, &key);
+        if (i == std::string_view::npos) return std::nullopt;
+        i = SkipBlanks(t, i);
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        i = SkipValue(t, i + 1, &value);
+        if (i == std::string_view::npos) return std::nullopt;
+        out[key] = value;
+        i = SkipBlanks(t, i);
+        if (i < t.size() && t[i] == ',') {
+            i = SkipBlanks(t, i + 1);
+            continue;
+        }
+        if (i < t.size() && t[i] == '}') break;
+        return std::nullopt;
+    }
+    if (SkipBlanks(t, i + 1) != t.size()) return std::nullopt;
+    return out;
+}
+
+std::string JsonQuote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+int TakeNetstring(std::string* buffer, std::string* out) {
+    size_t colon = buffer->find(':');
+    if (colon == std::string::npos) {
+        // Only digits may come before the colon, and not too many of them.
+        bool digits = buffer->find_first_not_of("0123456789") == std::string::npos;
+        return digits && buffer->size() < 10 ? 0 : -1;
+    }
+    if (colon == 0 || colon > 9 || buffer->find_first_not_of("0123456789") != colon) return -1;
+    size_t len = std::stoul(buffer->substr(0, colon));
+    if (buffer->size() < colon + 1 + len + 1) return 0;
+    if ((*buffer)[colon + 1 + len] != ',') return -1;
+    *out = buffer->substr(colon + 1, len);
+    buffer->erase(0, colon + 1 + len + 1);
+    return 1;
+}
+
+BaresipUa::BaresipUa(std::function<void(const JsonObject&)> on_event, std::function<void()> on_exit)
+    : on_event_(std::move(on_event)), on_exit_(std::move(on_exit)) {
+    events_ = std::thread([this] { EventLoop(); });
+}
+
+BaresipUa::~BaresipUa() {
+    Stop();
+    {
+        std::lock_guard lock(mutex_);
+        stop_events_ = true;
+    }
+    cv_.notify_all();
+    events_.join();
+}
+
+bool BaresipUa::running() const {
+    std::lock_guard lock(mutex_);
+    return !gone_;
+}
+
+bool BaresipUa::Start(const UaOptions& o, std::string* error) {
+    Stop();
+    // The accounts file may hold a SIP password: the folder and its files are the user's only.
+    std::error_code ec;
+    std::filesystem::create_directories(o.dir, ec);
+    std::filesystem::permissions(o.dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    for (auto [name, text] :
+         {std::pair{"config", &o.config}, {"accounts", &o.accounts}, {"contacts", &o.contacts}}) {
+        std::string path = o.dir + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+                  write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            *error = "cannot write " + path;
+            return false;
+        }
+    }
+    std::string log = o.dir + "/baresip.log";
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in >= 0) dup2(in, 0);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        for (const auto& e : o.environment) putenv(const_cast<char*>(e.c_str()));
+        execlp(o.binary.c_str(), o.binary.c_str(), "-f", o.dir.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pid_ = pid;
+    // The UA listens on its control port once it is ready.
+    size_t colon = o.ctrl_listen.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(o.ctrl_listen.c_str() + colon + 1)));
+    inet_pton(AF_INET, o.ctrl_listen.substr(0, colon).c_str(), &sa.sin_addr);
+    for (int i = 0; i < 200; ++i) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            *error = "baresip exited at start (see " + log + ")";
+            return false;
+        }
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            fd_ = fd;
+            break;
+        }
+        close(fd);
+        usleep(25000);
+    }
+    if (fd_ < 0) {
+        Stop();
+        *error = "baresip's control port " + o.ctrl_listen + " did not open (see " + log + ")";
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        gone_ = false;
+        stopping_ = false;
+    }
+    reader_ = std::thread([this] { ReadLoop(); });
+    return true;
+}
+
+void BaresipUa::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status;
+        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    pid_ = -1;
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+}
+
+UaReply BaresipUa::Command(const std::string& command, const std::string& params,
+                           std::chrono::milliseconds timeout) {
+    std::lock_guard one(send_mutex_);
+    std::string token;
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) return {false, "the user agent is not running"};
+        token = "t" + std::to_string(next_token_++);
+        waiting_token_ = token;
+        reply_.reset();
+    }
+    std::string body = "{\"command\":" + JsonQuote(command) + ",\"params\":" + JsonQuote(params) +
+                       ",\"token\":" + JsonQuote(token) + "}";
+    std::string frame = std::to_string(body.size()) + ":" + body + ",";
+    if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        return {false, "the user agent's control connection failed"};
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return reply_.has_value() || gone_; }))
+        return {false, "the user agent did not answer " + command};
+    waiting_token_.clear();
+    if (!reply_) return {false, "the user agent went away"};
+    return *reply_;
+}
+
+void BaresipUa::ReadLoop() {
+    std::string buffer, frame;
+    char chunk[4096];
+    while (true) {
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        int r;
+        bool broken = false;
+        while ((r = TakeNetstring(&buffer, &frame)) == 1) {
+            auto obj = ParseJsonObject(frame);
+            if (!obj) continue;  // one bad object: skipped, the stream itself is intact
+            std::lock_guard lock(mutex_);
+            if ((*obj)["response"] == "true") {
+                if (!waiting_token_.empty() && (*obj)["token"] == waiting_token_) {
+                    reply_ = UaReply{(*obj)["ok"] == "true", (*obj)["data"]};
+                    cv_.notify_all();
+                }
+            } else if ((*obj)["event"] == "true") {
+                queue_.push_back(std::move(*obj));
+                cv_.notify_all();
+            }
+        }
+        if (r < 0) broken = true;
+        if (broken) break;  // a framing error: nothing after it can be trusted
+    }
+    Gone();
+}
+
+void BaresipUa::Gone() {
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) return;
+        gone_ = true;
+        if (stopping_) return;
+        queue_.push_back(JsonObject{{"type", "(exit)"}});
+    }
+    cv_.notify_all();
+}
+
+void BaresipUa::EventLoop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        cv_.wait(lock, [&] { return stop_events_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        JsonObject e = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        if (e["type"] == "(exit)") {
+            if (on_exit_) on_exit_();
+        } else if (on_event_) {
+            on_event_(e);
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace skypesip

@@ -1,0 +1,104 @@
+// The telephony of skypesip: the simulated client's calls, SMS and audio devices carried out
+// by a baresip user agent, and the UA's events turned back into the client's call progress.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baresip.h"
+#include "client.h"
+
+namespace skypesip {
+
+struct PhoneSettings {
+    std::string baresip = "baresip";
+    std::string work_dir;  // UA configuration, recordings, voicemails
+    std::string sip_listen = "127.0.0.1:5060";
+    std::string account;               // accounts line, "<sip:user@host>;regint=0"
+    std::string domain = "127.0.0.1";  // where a plain handle or number is dialled
+    std::string net_interface = "127.0.0.1";
+    // The UA's microphone and speaker when a call starts: the attendant's cables 2 and 1.
+    std::string default_in = "alsa,lwcable2", default_out = "alsa,lwcable1";
+    double voicemail_after = 20;  // seconds of ringing before the client answers
+    double voicemail_max = 60;    // longest recording
+    double ring_timeout = 60;     // a placed call not answered by then fails
+    std::string greeting = "Please leave a message after the tone.";
+    std::vector<std::string> sms_numbers;  // numbers that SMS may go to
+    std::vector<std::string> environment;  // for the UA (ALSA_CONFIG_PATH, LWCABLE_SOCKET)
+};
+
+// "Sorvinta Virtual Cable 3" -> "alsa,lwcable3"; anything else -> "".
+std::string CableDevice(const std::string& product_name);
+// "sip:bob@127.0.0.1:5070" or "<sip:bob@h>" -> "bob"; the URI itself when it has no user.
+std::string SipUser(const std::string& uri);
+
+class SipPhone {
+  public:
+    SipPhone(PhoneSettings settings);
+    ~SipPhone();
+    // The hooks for the client; the phone must outlive the client's use of them.
+    skypesim::Telephony Hooks();
+    void Attach(skypesim::SimClient* client) { client_ = client; }
+    bool Start(std::string* error);
+    void Stop();
+    BaresipUa& ua() { return *ua_; }
+
+  private:
+    struct SipCall {
+        int id = 0;         // the client's call id
+        std::string ua_id;  // baresip's call id ("" until its first event)
+        std::string uri;    // the far end
+        bool incoming = true;
+        bool voicemail = false;  // answered by the client itself
+        bool established = false;
+        bool held = false;
+        int sdp_answers = 0;  // offer/answer exchanges completed (re-INVITEs of hold, resume)
+        std::chrono::steady_clock::time_point since{};
+        std::chrono::system_clock::time_point voicemail_start{};
+        int joined = 0;  // the call it is in conference with
+    };
+
+    bool Select(const std::string& ua_id);
+    bool SetStatus(int id, const std::string& from, const std::string& to);
+    bool Place(int id, const std::string& target);
+    bool Join(int a, int b);
+    bool SendSms(const std::string& number, const std::string& body);
+    void SetDevice(bool input, const std::string& device);
+    bool PlayIntoCall(int id, const skypesim::Samples& audio);
+    void OnEvent(const JsonObject& e);
+    void OnExit();
+    void Tick();
+    bool StartBridge(const std::string& from_device, const std::string& to_device);
+    void StopBridge();
+    void AnswerForVoicemail(int id);
+    void UseDevices(const SipCall& call);
+    void FinishVoicemail(const SipCall& call);
+    std::string UaConfig() const;
+    std::string Uri(const std::string& target) const;
+    void Later(double seconds, std::function<void()> task);
+
+    PhoneSettings s_;
+    skypesim::SimClient* client_ = nullptr;
+    std::unique_ptr<BaresipUa> ua_;
+    std::string ctrl_listen_;
+
+    std::mutex mutex_;  // the state below; never held while calling the client
+    std::condition_variable changed_;
+    std::map<int, SipCall> calls_;
+    std::string in_dev_, out_dev_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> later_;
+    bool stop_ = false;
+    std::thread ticker_;
+    std::thread bridge_;  // conference: speaker cable into microphone cable
+    std::atomic<bool> bridge_stop_{false};
+};
+
+}  // namespace skypesip

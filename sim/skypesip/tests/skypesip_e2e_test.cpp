@@ -1,0 +1,497 @@
+// skypesip with real SIP user agents on the loopback interface: a private cable host, skypesip
+// and its baresip, a second baresip as the caller (and a third as a called party), and this
+// test as the application on the Skype API.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baresip.h"
+#include "lwcabled_fixture.h"
+#include "skypeapi/skypeapi.h"
+#include "sound.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+
+// Free loopback UDP/TCP port pairs for the UAs: SIP uses the port and the one above it (TLS).
+int FreePortPair() {
+    static int next = 20000 + (getpid() % 2000) * 10;
+    next += 10;
+    return next;
+}
+
+// The application side of the Skype API: attaches, sends commands, keeps every text.
+class ApiApp {
+  public:
+    bool Attach(std::string* error) {
+        ep_ = skypeapi::Endpoint::Create(skypeapi::Role::kApplication,
+                                         "test-" + std::to_string(getpid()), error);
+        if (!ep_) return false;
+        loop_ = std::thread([this] {
+            ep_->Run([this](const skypeapi::Message& m) -> std::int64_t {
+                std::lock_guard lock(mutex_);
+                if (m.kind == skypeapi::Kind::kAttach && m.value == 0) client_ = m.from;
+                if (m.kind == skypeapi::Kind::kCopyData) texts_.push_back(m.payload.c_str());
+                cv_.notify_all();
+                return 1;
+            });
+        });
+        for (int i = 0; i < 100 && !attached(); ++i) {
+            ep_->Broadcast(skypeapi::Kind::kDiscover, 0, {});
+            (void)WaitUntil([&] { return attached(); }, 200ms);
+        }
+        if (!attached()) *error = "skypesip did not attach";
+        return attached();
+    }
+    ~ApiApp() {
+        if (ep_) ep_->Quit();
+        if (loop_.joinable()) loop_.join();
+    }
+    bool attached() {
+        std::lock_guard lock(mutex_);
+        return client_ != 0;
+    }
+    // Sends a command with its own id; its reply without the id ("" on time-out).
+    std::string Command(const std::string& text) {
+        std::string id = "#T" + std::to_string(++seq_);
+        skypeapi::PeerId to;
+        {
+            std::lock_guard lock(mutex_);
+            to = client_;
+        }
+        ep_->Send(to, skypeapi::Kind::kCopyData, 0, id + " " + text + '\0');
+        std::string reply;
+        (void)WaitFor(id + " ", 15s, &reply);
+        return reply.empty() ? "" : reply.substr(id.size() + 1);
+    }
+    // Waits for a text that starts with `prefix` and arrived after the last one matched.
+    bool WaitFor(const std::string& prefix, std::chrono::milliseconds limit = 20s,
+                 std::string* text = nullptr) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] {
+            for (size_t i = 0; i < texts_.size(); ++i)
+                if (texts_[i].starts_with(prefix) && !used_.count(i)) {
+                    used_.insert(i);
+                    if (text) *text = texts_[i];
+                    return true;
+                }
+            return false;
+        });
+    }
+    std::vector<std::string> Texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+  private:
+    std::unique_ptr<skypeapi::Endpoint> ep_;
+    std::thread loop_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    skypeapi::PeerId client_ = 0;
+    std::vector<std::string> texts_;
+    std::set<size_t> used_;
+    int seq_ = 0;
+};
+
+// A SIP phone for the far end: a baresip whose microphone is a WAV file and whose received
+// audio is dumped to WAV files.
+class Phone {
+  public:
+    Phone(const fs::path& dir, const std::string& user, int port, const fs::path& source,
+          bool auto_answer = false)
+        : dir_(dir), ua_([this](const skypesip::JsonObject& e) { Event(e); }, [] {}) {
+        fs::create_directories(dir / "dumps");
+        aor_ = "sip:" + user + "@127.0.0.1:" + std::to_string(port);
+        o_.dir = (dir / "ua").string();
+        o_.ctrl_listen = "127.0.0.1:" + std::to_string(port + 5);
+        o_.config = "poll_method epoll\nnet_interface 127.0.0.1\nsip_listen 127.0.0.1:" +
+                    std::to_string(port) +
+                    "\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
+                    "module alsa.so\nmodule sndfile.so\nsnd_path " +
+                    (dir / "dumps").string() +
+                    "\nmodule_app account.so\nmodule_app contact.so\nmodule_app menu.so\n"
+                    "module_app ctrl_tcp.so\nctrl_tcp_listen " +
+                    o_.ctrl_listen + "\naudio_player alsa,null\naudio_source aufile," +
+                    source.string() + "\nausrc_srate 8000\nauplay_srate 8000\n";
+        o_.accounts = "<" + aor_ + ">;regint=0" + (auto_answer ? ";answermode=auto" : "") + "\n";
+    }
+    bool Start(std::string* error) { return ua_.Start(o_, error); }
+    const std::string& aor() const { return aor_; }
+    skypesip::UaReply Do(const std::string& c, const std::string& p = {}) {
+        return ua_.Command(c, p);
+    }
+    bool Saw(const std::string& type) {
+        std::lock_guard lock(mutex_);
+        return std::find(events_.begin(), events_.end(), type) != events_.end();
+    }
+    std::string Dumps() const {
+        std::string out;
+        for (const auto& f : fs::directory_iterator(dir_ / "dumps"))
+            out += f.path().filename().string() + " " + std::to_string(f.file_size()) + "\n";
+        return out;
+    }
+    std::string Log() const { return testsupport::ReadFile(dir_ / "ua" / "baresip.log"); }
+    // What this phone received on its last call, 16 kHz.
+    skypesim::Samples Heard() const {
+        std::string best;
+        for (const auto& f : fs::directory_iterator(dir_ / "dumps"))
+            if (f.path().string().ends_with("-dec.wav")) best = std::max(best, f.path().string());
+        std::string error;
+        auto s = best.empty() ? std::nullopt : skypesim::ReadWav(best, &error);
+        return s ? *s : skypesim::Samples{};
+    }
+
+  private:
+    void Event(const skypesip::JsonObject& e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(e.at("type"));
+    }
+    fs::path dir_;
+    skypesip::BaresipUa ua_;
+    skypesip::UaOptions o_;
+    std::string aor_;
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+double Loudness(const skypesim::Samples& s, size_t from, size_t to) {
+    to = std::min(to, s.size());
+    double e = 0;
+    for (size_t i = from; i < to; ++i) e += std::abs(s[i]);
+    return to > from ? e / (to - from) : 0;
+}
+
+class SkypeSip : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto host = lwcabled::testing::TestHost::Start();
+        ASSERT_TRUE(host.ok()) << host.error().message;
+        host_ = std::move(host.value());
+        setenv("XDG_RUNTIME_DIR", host_->runtime_dir().c_str(), 1);
+        setenv("LWCABLE_SOCKET", host_->socket_path().c_str(), 1);
+        setenv("ALSA_CONFIG_PATH",
+               (std::string("/usr/share/alsa/alsa.conf:") + LWCABLE_ALSA_CONF).c_str(), 1);
+        port_ = FreePortPair();
+        // The caller's microphone: a steady 700 Hz tone, 8 kHz as the codec carries it.
+        skypesim::Samples tone(skypesim::kRate * 20);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 700 * i / skypesim::kRate));
+        tone_wav_ = dir_ / "tone.wav";
+        ASSERT_TRUE(
+            skypesim::WriteWav(tone_wav_, skypesim::Resample(tone, skypesim::kRate, 8000), 8000));
+        silent_wav_ = dir_ / "silence.wav";
+        ASSERT_TRUE(skypesim::WriteWav(silent_wav_, skypesim::Samples(8000 * 20), 8000));
+    }
+    void StartSkypesip(const std::string& extra = "", std::vector<std::string> options = {}) {
+        auto config = dir_.Write("skypesip.conf",
+                                 "account \"<sip:attendant@127.0.0.1:" + std::to_string(port_) +
+                                     ">;regint=0\"\nsip_listen 127.0.0.1:" + std::to_string(port_) +
+                                     "\ndomain 127.0.0.1:" + std::to_string(port_ + 20) +
+                                     "\nuser alice \"Alice Andersen\"\n"
+                                     "profile phone_mobile bob\ncontact carol \"Carol Chen\"\n" +
+                                     extra);
+        std::vector<std::string> argv = {SKYPESIP_BIN, "--work-dir", (dir_ / "sip").string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(config.string());
+        ASSERT_TRUE(sip_.Start(argv)) << sip_.error();
+        ASSERT_TRUE(
+            WaitUntil([&] { return sip_.Output().find("ready") != std::string::npos; }, 20s))
+            << sip_.Output();
+        std::string error;
+        ASSERT_TRUE(app_.Attach(&error)) << error << sip_.Output();
+    }
+    std::unique_ptr<Phone> StartPhone(const std::string& user, int port, bool auto_answer = false) {
+        auto p = std::make_unique<Phone>(dir_ / user, user, port, tone_wav_, auto_answer);
+        std::string error;
+        EXPECT_TRUE(p->Start(&error)) << error;
+        return p;
+    }
+    // The id of the next call that rings at the client.
+    int Ringing() {
+        std::string text;
+        if (!app_.WaitFor("CALL ", 20s, &text)) return 0;
+        std::smatch m;
+        if (!std::regex_match(text, m, std::regex("CALL (\\d+) STATUS RINGING"))) return Ringing();
+        return std::stoi(m[1]);
+    }
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::cerr << "--- skypesip\n"
+                  << sip_.Output() << "--- its baresip\n"
+                  << testsupport::ReadFile(dir_ / "sip" / "ua" / "baresip.log");
+        for (const char* p : {"bob", "carol"})
+            if (fs::exists(dir_ / p / "ua" / "baresip.log"))
+                std::cerr << "--- " << p << "\n"
+                          << testsupport::ReadFile(dir_ / p / "ua" / "baresip.log");
+    }
+    std::string SipUri() const { return "sip:attendant@127.0.0.1:" + std::to_string(port_); }
+
+    std::unique_ptr<lwcabled::testing::TestHost> host_;
+    testsupport::TempDir dir_{"skypesip"};
+    fs::path tone_wav_, silent_wav_;
+    int port_ = 0;
+    testsupport::Process sip_;
+    ApiApp app_;
+};
+
+TEST_F(SkypeSip, IncomingCallAnsweredHeldResumedAndEnded) {
+    StartSkypesip();
+    auto bob = StartPhone("bob", port_ + 10);
+    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
+    int id = Ringing();
+    ASSERT_GT(id, 0) << sip_.Output();
+    const std::string c = "CALL " + std::to_string(id);
+    EXPECT_EQ(app_.Command("get call " + std::to_string(id) + " partner_handle"),
+              c + " PARTNER_HANDLE bob");
+    EXPECT_EQ(app_.Command("set audio_out Sorvinta Virtual Cable 1"),
+              "AUDIO_OUT Sorvinta Virtual Cable 1");
+    EXPECT_EQ(app_.Command("set audio_in Sorvinta Virtual Cable 2"),
+              "AUDIO_IN Sorvinta Virtual Cable 2");
+    // The caller's voice reaches cable 1, as the attendant would record it.
+    auto conn = host_->Connect();
+    ASSERT_TRUE(conn.ok());
+    auto rec = conn->Open("Sorvinta Virtual Cable 1", lwcabled::Pin::kCapture, {8000, 16, 1});
+    ASSERT_TRUE(rec.ok()) << rec.error().message;
+    EXPECT_EQ(app_.Command("set call " + std::to_string(id) + " status inprogress"),
+              c + " STATUS INPROGRESS");
+    ASSERT_TRUE(WaitUntil([&] { return bob->Saw("CALL_ESTABLISHED"); }, 10s));
+    std::vector<int16_t> heard(8000);
+    ASSERT_TRUE(rec->Read(std::span(heard)).ok());  // the first second
+    ASSERT_TRUE(rec->Read(std::span(heard)).ok());  // the next, well inside the call
+    double loud = 0;
+    for (int16_t v : heard) loud += std::abs(v);
+    EXPECT_GT(loud / heard.size(), 1000) << "no caller audio on cable 1";
+    // Keys sent as RFC 4733 events become DTMF notifications.
+    ASSERT_TRUE(bob->Do("sndcode", "1").ok);
+    EXPECT_TRUE(app_.WaitFor(c + " DTMF 1", 10s));
+    ASSERT_TRUE(bob->Do("sndcode", "#").ok);
+    EXPECT_TRUE(app_.WaitFor(c + " DTMF #", 10s));
+    EXPECT_EQ(app_.Command("set call " + std::to_string(id) + " status onhold"),
+              c + " STATUS ONHOLD");
+    EXPECT_EQ(app_.Command("set call " + std::to_string(id) + " status inprogress"),
+              c + " STATUS INPROGRESS");
+    EXPECT_EQ(app_.Command("set call " + std::to_string(id) + " status finished"),
+              c + " STATUS FINISHED");
+    EXPECT_TRUE(WaitUntil([&] { return bob->Saw("CALL_CLOSED"); }, 10s));
+}
+
+TEST_F(SkypeSip, CallerHangingUpWhileRingingIsMissedAndFarEndHangUpFinishes) {
+    StartSkypesip();
+    auto bob = StartPhone("bob", port_ + 10);
+    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
+    int id = Ringing();
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(bob->Do("hangup").ok);
+    EXPECT_TRUE(app_.WaitFor("CALL " + std::to_string(id) + " STATUS MISSED", 10s));
+    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
+    id = Ringing();
+    ASSERT_GT(id, 0);
+    app_.Command("set call " + std::to_string(id) + " status inprogress");
+    ASSERT_TRUE(WaitUntil([&] { return bob->Saw("CALL_ESTABLISHED"); }, 10s));
+    ASSERT_TRUE(bob->Do("hangup").ok);
+    EXPECT_TRUE(app_.WaitFor("CALL " + std::to_string(id) + " STATUS FINISHED", 10s));
+}
+
+TEST_F(SkypeSip, UnansweredCallLeavesAVoicemailThatPlaysIntoTheNextCall) {
+    StartSkypesip("voicemail_after 2\n");
+    auto bob = StartPhone("bob", port_ + 10);
+    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
+    int id = Ringing();
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(app_.WaitFor("CALL " + std::to_string(id) + " STATUS MISSED", 10s));
+    ASSERT_TRUE(WaitUntil([&] { return bob->Saw("CALL_ESTABLISHED"); }, 10s));
+    std::this_thread::sleep_for(4s);  // the greeting, then bob's tone is the message
+    ASSERT_TRUE(bob->Do("hangup").ok);
+    std::string text;
+    ASSERT_TRUE(app_.WaitFor("VOICEMAIL ", 10s, &text));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex("VOICEMAIL (\\d+) STATUS UNPLAYED"))) << text;
+    std::string vm = m[1];
+    EXPECT_EQ(app_.Command("search voicemails"), "VOICEMAILS " + vm);
+    EXPECT_EQ(app_.Command("get voicemail " + vm + " partner_handle"),
+              "VOICEMAIL " + vm + " PARTNER_HANDLE bob");
+    // Bob heard the greeting; the message holds his tone.
+    skypesim::Samples heard;
+    ASSERT_TRUE(WaitUntil([&] { return !(heard = bob->Heard()).empty(); }, 5s));
+    EXPECT_GT(Loudness(heard, 0, heard.size()), 200);
+    auto recorded = skypesim::ReadWav(
+        (dir_ / "sip" / ("voicemail-" + std::to_string(id) + ".wav")).string(), &text);
+    ASSERT_TRUE(recorded) << text;
+    EXPECT_GT(Loudness(*recorded, recorded->size() / 2, recorded->size()), 1000);
+    // Bob calls again, now with a silent microphone; the message plays into his call.
+    auto quiet = std::make_unique<Phone>(dir_ / "bob2", "bob", port_ + 30, silent_wav_);
+    ASSERT_TRUE(quiet->Start(&text)) << text;
+    ASSERT_TRUE(quiet->Do("dial", SipUri()).ok);
+    id = Ringing();
+    ASSERT_GT(id, 0);
+    app_.Command("set call " + std::to_string(id) + " status inprogress");
+    ASSERT_TRUE(WaitUntil([&] { return quiet->Saw("CALL_ESTABLISHED"); }, 10s));
+    EXPECT_EQ(app_.Command("open voicemail " + vm), "OPEN VOICEMAIL " + vm);
+    EXPECT_TRUE(app_.WaitFor("VOICEMAIL " + vm + " STATUS PLAYING", 5s));
+    EXPECT_TRUE(app_.WaitFor("VOICEMAIL " + vm + " STATUS PLAYED", 20s));
+    ASSERT_TRUE(quiet->Do("hangup").ok);
+    ASSERT_TRUE(WaitUntil([&] { return quiet->Saw("CALL_CLOSED"); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !(heard = quiet->Heard()).empty(); }, 5s));
+    EXPECT_GT(Loudness(heard, 0, heard.size()), 300) << "the message did not reach the caller";
+}
+
+TEST_F(SkypeSip, PlacedCallIsAnsweredAndJoinedWithTheCaller) {
+    StartSkypesip();
+    auto bob = StartPhone("bob", port_ + 10);
+    auto carol = StartPhone("carol", port_ + 20, /*auto_answer=*/true);
+    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
+    int id = Ringing();
+    ASSERT_GT(id, 0);
+    app_.Command("set call " + std::to_string(id) + " status inprogress");
+    ASSERT_TRUE(WaitUntil([&] { return bob->Saw("CALL_ESTABLISHED"); }, 10s));
+    app_.Command("set call " + std::to_string(id) + " status onhold");
+    std::string reply = app_.Command("call carol");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
+    std::string placed = m[1];
+    EXPECT_TRUE(app_.WaitFor("CALL " + placed + " STATUS INPROGRESS", 15s)) << sip_.Output();
+    EXPECT_EQ(app_.Command("set call " + std::to_string(id) + " join_conference " + placed),
+              "CALL " + std::to_string(id) + " CONF_ID 1");
+    std::this_thread::sleep_for(2s);  // the two talk
+    // Either hang-up ends both.
+    ASSERT_TRUE(carol->Do("hangup").ok);
+    EXPECT_TRUE(app_.WaitFor("CALL " + placed + " STATUS FINISHED", 10s));
+    EXPECT_TRUE(app_.WaitFor("CALL " + std::to_string(id) + " STATUS FINISHED", 10s));
+    EXPECT_TRUE(WaitUntil([&] { return bob->Saw("CALL_CLOSED"); }, 10s));
+    // Carol heard Bob in the conference (his microphone is the tone). Bob's own recording
+    // cannot show it: his UA restarts its dump on the hold's re-INVITE under the same name.
+    skypesim::Samples heard;
+    ASSERT_TRUE(
+        WaitUntil([&] { return (heard = carol->Heard()).size() > skypesim::kRate * 1u; }, 5s))
+        << carol->Dumps();
+    EXPECT_GT(Loudness(heard, heard.size() / 2, heard.size()), 1000)
+        << "carol did not hear bob in the conference";
+}
+
+// The far end of an SMS: a SIP endpoint on a UDP socket that answers one request with 200 OK
+// and keeps what it received.
+std::string ReceiveOneSipRequest(int port, std::chrono::seconds limit) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return "(bind failed)";
+    }
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[8192];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    std::string request = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    std::string reply = "SIP/2.0 200 OK\r\n";
+    for (const char* h : {"Via:", "From:", "To:", "Call-ID:", "CSeq:"}) {
+        auto at = request.find(std::string("\r\n") + h);
+        if (at != std::string::npos)
+            reply += request.substr(at + 2, request.find("\r\n", at + 2) - at - 2) + "\r\n";
+    }
+    reply += "Content-Length: 0\r\n\r\n";
+    if (n > 0) sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    close(fd);
+    return request;
+}
+
+TEST_F(SkypeSip, SmsIsASipMessageToTheNumber) {
+    StartSkypesip();
+    std::string request;
+    std::thread peer([&] { request = ReceiveOneSipRequest(port_ + 20, 15s); });
+    std::string reply = app_.Command("create SMS outgoing bob");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reply, m, std::regex("SMS (\\d+) STATUS COMPOSING"))) << reply;
+    std::string sms = m[1];
+    app_.Command("set SMS " + sms + " body You have 2 new voice messages");
+    EXPECT_EQ(app_.Command("alter SMS " + sms + " send"), "ALTER SMS " + sms + " SEND");
+    EXPECT_TRUE(app_.WaitFor("SMS " + sms + " STATUS SENT", 10s));
+    peer.join();
+    EXPECT_TRUE(request.starts_with("MESSAGE sip:bob@127.0.0.1:" + std::to_string(port_ + 20)))
+        << request;
+    EXPECT_TRUE(request.ends_with("You have 2 new voice messages")) << request;
+    // A number nobody may be sent to is refused.
+    reply = app_.Command("create SMS outgoing +15550000");
+    ASSERT_TRUE(std::regex_match(reply, m, std::regex("SMS (\\d+) STATUS COMPOSING"))) << reply;
+    app_.Command("alter SMS " + std::string(m[1]) + " send");
+    EXPECT_TRUE(app_.WaitFor("SMS " + std::string(m[1]) + " STATUS FAILED", 10s));
+}
+
+TEST_F(SkypeSip, AUserAgentDyingMidCallFinishesTheCallAndTheNextCallIsServed) {
+    StartSkypesip();
+    auto bob = StartPhone("bob", port_ + 10);
+    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
+    int id = Ringing();
+    ASSERT_GT(id, 0);
+    app_.Command("set call " + std::to_string(id) + " status inprogress");
+    ASSERT_TRUE(WaitUntil([&] { return bob->Saw("CALL_ESTABLISHED"); }, 10s));
+    // skypesip's own baresip is the only child process of skypesip.
+    std::string children = testsupport::ReadFile("/proc/" + std::to_string(sip_.pid()) + "/task/" +
+                                                 std::to_string(sip_.pid()) + "/children");
+    ASSERT_FALSE(children.empty());
+    kill(std::stoi(children), SIGKILL);
+    EXPECT_TRUE(app_.WaitFor("CALL " + std::to_string(id) + " STATUS FINISHED", 10s));
+    bob->Do("hangup");
+    // A new UA serves the next call.
+    ASSERT_TRUE(WaitUntil([&] { return bob->Do("dial", SipUri()).ok; }, 10s));
+    EXPECT_GT(Ringing(), id);
+}
+
+TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
+    StartSkypesip("", {"--baresip", FAKE_UA_BIN});
+    dir_.Write("sip/ring", "");
+    int id = Ringing();
+    ASSERT_GT(id, 0) << sip_.Output();
+    EXPECT_EQ(app_.Command("get call " + std::to_string(id) + " partner_handle"),
+              "CALL " + std::to_string(id) + " PARTNER_HANDLE mallory");
+    // Answering makes the UA reply with a broken frame: the call cannot go on.
+    EXPECT_TRUE(
+        app_.Command("set call " + std::to_string(id) + " status inprogress").starts_with("ERROR"));
+    EXPECT_TRUE(app_.WaitFor("CALL " + std::to_string(id) + " STATUS MISSED", 10s));
+    EXPECT_EQ(app_.Command("get currentuserhandle"), "CURRENTUSERHANDLE alice");
+    EXPECT_TRUE(sip_.Running());
+}
+
+TEST_F(SkypeSip, APeerThatNeverAnswersFails) {
+    StartSkypesip("ring_timeout 3\n");
+    auto carol = StartPhone("carol", port_ + 20);  // rings, nobody answers
+    std::string reply = app_.Command("call carol");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
+    EXPECT_TRUE(app_.WaitFor("CALL " + std::string(m[1]) + " STATUS RINGING", 10s));
+    EXPECT_TRUE(app_.WaitFor("CALL " + std::string(m[1]) + " STATUS FAILED", 10s));
+    // Nobody at all at the address: FAILED too.
+    reply = app_.Command("call nobody@127.0.0.1:9");
+    ASSERT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
+    EXPECT_TRUE(app_.WaitFor("CALL " + std::string(m[1]) + " STATUS FAILED", 15s));
+}
+
+}  // namespace
