@@ -36,11 +36,30 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::WaitUntil;
 
-// Free loopback UDP/TCP port pairs for the UAs: SIP uses the port and the one above it (TLS).
-int FreePortPair() {
-    static int next = 20000 + (getpid() % 2000) * 10;
-    next += 10;
-    return next;
+bool PortFree(int type, int port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// A block of 40 loopback ports for one test's UAs: each UA takes base + 10k for SIP (and the
+// port above it for TLS) and base + 10k + 5 for its control socket. Tests run in parallel
+// processes, so the blocks start from the process id and skip ports in use.
+int FreePortBlock() {
+    for (int base = 20000 + (getpid() % 700) * 40; base < 60000; base += 40) {
+        bool free = true;
+        for (int k = 0; k < 40 && free; k += 10)
+            for (int d : {0, 1, 5})
+                free = free && PortFree(SOCK_DGRAM, base + k + d) &&
+                       PortFree(SOCK_STREAM, base + k + d);
+        if (free) return base;
+    }
+    return 20000;
 }
 
 // The application side of the Skype API: attaches, sends commands, keeps every text.
@@ -195,7 +214,7 @@ class SkypeSip : public ::testing::Test {
         setenv("LWCABLE_SOCKET", host_->socket_path().c_str(), 1);
         setenv("ALSA_CONFIG_PATH",
                (std::string("/usr/share/alsa/alsa.conf:") + LWCABLE_ALSA_CONF).c_str(), 1);
-        port_ = FreePortPair();
+        port_ = FreePortBlock();
         // The caller's microphone: a steady 700 Hz tone, 8 kHz as the codec carries it.
         skypesim::Samples tone(skypesim::kRate * 20);
         for (size_t i = 0; i < tone.size(); ++i)
