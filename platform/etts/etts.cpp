@@ -6,6 +6,7 @@
 #include <espeak-ng/speak_lib.h>
 #include <soxr.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -107,7 +108,13 @@ ETTS_HANDLE ETTS_Init() {
     if (!e.initialised) {
         e.initialised = true;
         espeak_ng_InitializePath(nullptr);
-        if (espeak_ng_Initialize(nullptr) != ENS_OK) return 0;
+        // espeak-ng switches the process's LC_CTYPE to UTF-8; the caller's
+        // texts (Big5 names and their conversions) need the locale it chose.
+        const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+        const std::string saved = ctype ? ctype : "C";
+        const bool ok = espeak_ng_Initialize(nullptr) == ENS_OK;
+        std::setlocale(LC_CTYPE, saved.c_str());
+        if (!ok) return 0;
         if (espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr) != ENS_OK) return 0;
         espeak_SetSynthCallback(OnSamples);
         e.rate = espeak_ng_GetSampleRate();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -33,6 +34,14 @@ TEST(Etts, OffersTheDefaultVoice) {
     free(voices);
     EXPECT_TRUE(found) << TELLBOX_TTS_DEFAULT_VOICE;
     EXPECT_EQ(ETTS_GetVoices(0, &voices), 0);
+}
+
+TEST(Etts, StartingTheEngineKeepsTheCallersLocale) {
+    // The attendant runs in Big5; its names are converted after the engine started.
+    if (!std::setlocale(LC_ALL, "zh_TW.BIG5")) GTEST_SKIP() << "zh_TW.BIG5 is not generated";
+    ASSERT_NE(ETTS_Init(), 0u);
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "zh_TW.BIG5");
+    std::setlocale(LC_ALL, "C");
 }
 
 TEST(Etts, SynthesisesAt16kHz) {
