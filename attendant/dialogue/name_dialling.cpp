@@ -143,6 +143,12 @@ void SayGreeting() {
     }
 }
 
+// Total score over the utterance's frames.
+float ScorePerFrame(const NBestEntry* h) {
+    const int frames = GetUttFrameNum();
+    return frames > 0 ? h->score / static_cast<float>(frames) : h->score;
+}
+
 bool IsContactName(const char* name) {
     for (int i = 0; i < g_nContacts; ++i)
         if (g_ppszContactName[i].Get() == name) return true;
@@ -201,12 +207,20 @@ bool RecordAndRecognise() {
         return false;
     }
     CopyResult(g_szAsrResult, kNoResult);
-    GetRecogNBest(g_vNBest.data(), g_nNBest, reinterpret_cast<const short*>(g_pRecording.get()),
-                  g_nRecordedBytes);
+    const int accepted =
+        GetRecogNBest(g_vNBest.data(), g_nNBest, reinterpret_cast<const short*>(g_pRecording.get()),
+                      g_nRecordedBytes);
     const int n = GetNBestNum();
     if (g_nGrammar == 1 && n > 0 && !AssignJitSmtic(g_vNBest.data(), n))
         WriteLog("AssignJitSmtic() failed !!\n");
-    if (n > 0) PickBestResult(g_vNBest.data(), n, g_szAsrResult);
+    if (accepted > 0) {
+        PickBestResult(g_vNBest.data(), n, g_szAsrResult);
+    } else if (n > 0) {
+        // The confidence rule refused even the best hypothesis (silence and
+        // noise still give one, as the grammar wants a name): nobody to offer.
+        const NBestEntry* h = g_vNBest[0];
+        WriteLogFormat("\n******* Top0(%.2f c=%f nc=%f) rejected\n", ScorePerFrame(h), h->c, h->nc);
+    }
     g_bRecognized = 1;
     return true;
 }
@@ -293,8 +307,7 @@ void PickBestResult(NBestEntry** entries, int count, char* result) {
         return;
     }
     const NBestEntry* h = entries[0];
-    const int frames = GetUttFrameNum();
-    const float per_frame = frames > 0 ? h->score / static_cast<float>(frames) : h->score;
+    const float per_frame = ScorePerFrame(h);
     WriteLogFormat("\n******* Top%d(%.2f c=%f nc=%f): ", 0, per_frame, h->c, h->nc);
     int k = -1;
     if (h->nSem > 0)

@@ -18,6 +18,14 @@ std::vector<double> LoggedRecordingSeconds(const fs::path& log_dir) {
     return out;
 }
 
+// The lines of a log that hold `needle`, to show what happened instead.
+std::string LinesWith(const std::string& log, const std::string& needle) {
+    std::string out, line;
+    for (std::istringstream in(log); std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) out += line + "\n";
+    return out;
+}
+
 TEST_F(AttendantCall, ANameRefusedAndAnotherAcceptedIsCalled) {
     RunScenario("name_confirm.scn");
     const std::string log = Log();
@@ -26,6 +34,101 @@ TEST_F(AttendantCall, ANameRefusedAndAnotherAcceptedIsCalled) {
     EXPECT_NE(log.find("******* Top0("), std::string::npos);
     // A confirmed name needs no recording kept.
     EXPECT_TRUE(LoggedRecordingSeconds(dir_ / "run" / "log").empty());
+}
+
+TEST_F(AttendantCall, SilenceThreeTimesEndsTheCallAfterRecordingsOf4_6And8Seconds) {
+    RunScenario("name_silence.scn");
+    auto seconds = LoggedRecordingSeconds(dir_ / "run" / "log");
+    ASSERT_EQ(seconds.size(), 3u);
+    EXPECT_NEAR(seconds[0], 4.0, 0.05);
+    EXPECT_NEAR(seconds[1], 6.0, 0.05);
+    EXPECT_NEAR(seconds[2], 8.0, 0.05);
+    // Each failed attempt is in the recognition log with the contacts it was among.
+    std::string asr = ReadFile(dir_ / "run" / "log" / "logASR(anna).txt");
+    EXPECT_EQ(std::count(asr.begin(), asr.end(), '\n'), 3) << asr;
+    EXPECT_NE(asr.find(".wav JIT\t(Bob Berg)"), std::string::npos) << asr;
+}
+
+TEST_F(AttendantCall, HangingUpWhileAskedForANameCallsNobodyAndTheNextCallAsksForThePin) {
+    RunScenario("name_hangup.scn");
+}
+
+TEST_F(AttendantCall, NamesakesNamelessLongDigitAndChineseContacts) {
+    RunScenario("name_contacts.scn");
+    const std::string log = Log();
+    // Listed under its Skype name, cut to 32 characters, digits read as words.
+    EXPECT_NE(log.find("(nameless)\t"), std::string::npos);
+    EXPECT_NE(log.find("(Alexandra Catherine Wilhelmina F)\t"), std::string::npos);
+    EXPECT_EQ(log.find("Fitzgeral"), std::string::npos);
+    const std::size_t room = log.find("Room 101<(");
+    ASSERT_NE(room, std::string::npos);
+    EXPECT_NE(log.substr(room, log.find('\n', room) - room).find("/w/_/ah/_/n/"),
+              std::string::npos);
+    // The Chinese name (Big5 in the log) keeps its characters and was recognised.
+    EXPECT_NE(log.find("\xa4\xfd\xa4\x70\xa9\xfa<(wang2_xiao3_ming2"), std::string::npos)
+        << LinesWith(log, "<(");
+    EXPECT_NE(log.find("******* <\xa4\xfd\xa4\x70\xa9\xfa>"), std::string::npos)
+        << LinesWith(log, "*******");
+}
+
+TEST_F(AttendantCall, CustomPromptsCarryTheUserTheExampleAndTheRecognisedName) {
+    const char* const kTags[] = {
+        "<MainGreeting>Hi %USERNAME%, who is it, %EXAMPLE% perhaps?",
+        "<Prompt_NameRecognized>Calling %RECOGNIZED% for you.",
+        "<Prompt_NameNotRecognized_1>Once more please.",
+        "<Prompt_NameNotRecognized_2>And again please.",
+        "<Prompt_NameNotRecognized_3>Sorry, good-bye.",
+        "<Prompt_ConfirmOkRecognized>",
+        "<Prompt_ConfirmCancelRecognized>",
+        "<Prompt_ConfirmRetryRecognized>",
+        "<Prompt_ConfirmNotRecognized_1>",
+        "<Prompt_ConfirmNotRecognized_2>",
+        "<Prompt_ConfirmNotRecognized_3>",
+        "<Prompt_CallTransferNotAnswered>Nobody there.",
+        "<PIN_NUMBER>",
+    };
+    std::ofstream prompts(dir_ / "run" / "cfgTellbox.txt", std::ios::binary);
+    for (const char* t : kTags) prompts << t << "#####\n";
+    prompts.close();
+    RunScenario("name_custom.scn");
+    EXPECT_NE(Log().find("Load customized voice prompt..."), std::string::npos);
+}
+
+TEST_F(AttendantCall, WithoutContactsTheExampleIsEmptyAndNothingIsRecognised) {
+    RunScenario("name_no_contacts.scn");
+    const std::string log = Log();
+    // The second part of the greeting is empty.
+    EXPECT_NE(log.find("for example: =>(ENG:Please say the name that you want to speak to, for "
+                       "example: )\n\n=>\n"),
+              std::string::npos)
+        << LinesWith(log, "example");
+    // The recogniser's own sample names are nobody to call.
+    EXPECT_EQ(log.find("Press one to accept."), std::string::npos);
+}
+
+TEST_F(AttendantCall, ADamagedAcousticModelStopsTheAttendantWithAClearMessage) {
+    // The working directory's config/ with a model cut short.
+    const fs::path data = TELLBOX_RUN_DIR;
+    const fs::path config = dir_ / "run" / "config";
+    fs::remove(config);
+    fs::copy(data / "config", config, fs::copy_options::recursive);
+    const fs::path model = config / "recog" / "am.hcmb";
+    fs::resize_file(model, fs::file_size(model) / 2);
+    log_ = dir_ / "run" / "log" / "log(anna).txt";
+    ASSERT_TRUE(sim_.Start({SKYPESIM_BIN, "--name", "sim", "--attendant-log", log_.string(),
+                            std::string(SCENARIO_DIR) + "/name_bad_model.scn"},
+                           Options("skypesim.out")))
+        << sim_.error();
+    ASSERT_TRUE(tellbox_.Start({TELLBOX_BIN, "--headless", "--workdir", (dir_ / "run").string()},
+                               Options("tellbox.out")))
+        << tellbox_.error();
+    EXPECT_EQ(tellbox_.Wait(std::chrono::seconds(60)), 1) << ReadFile(dir_ / "tellbox.out");
+    EXPECT_EQ(sim_.Wait(std::chrono::seconds(60)), 0) << ReadFile(dir_ / "skypesim.out");
+    EXPECT_NE(ReadFile(dir_ / "tellbox.out").find("the speech recogniser could not start"),
+              std::string::npos);
+    EXPECT_NE(Log().find("Name dialling cannot start: the recogniser cannot load"),
+              std::string::npos)
+        << Log();
 }
 
 }  // namespace
