@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Attendant demo: a whole call through real processes. A private cable host,
+# Attendant demo: whole calls through real processes. A private cable host,
 # the simulated Skype client running the demo scenario (the caller keys tones
-# into cable 1 and records what the attendant says from cable 2) and
-# tellbox --headless; then a transcript of the call and where its recordings are.
+# and says names into cable 1 and records what the attendant says from
+# cable 2) and tellbox --headless; then a transcript of the calls (what was
+# said, recognised with its scores, and called) and where the recordings are.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 bin=${TELLBOX_BUILD:?}/bin
@@ -68,7 +69,7 @@ follower=$!
 "$bin/tellbox" --headless --workdir "$out/run" >"$out/tellbox.out" 2>&1 &
 attendant=$!
 
-echo "attendant: running the call (about two minutes of real-time audio)..."
+echo "attendant: running the calls (about three minutes of real-time audio)..."
 set +e
 stdbuf -oL "$bin/skypesim" --name demo --record-dir "$out/rec" --sms-log "$out/sms.txt" \
   --attendant-log "$log" "$scenario" 2>&1 | stamp sim >"$out/skypesim.stamped"
@@ -79,10 +80,13 @@ cleanup
 
 echo
 echo "attendant: transcript (seconds, who, what)"
-sort -t "$(printf '\t')" -k1,1n "$out/log.stamped" "$out/skypesim.stamped" | awk -F '\t' -v start="$start" '
+# The log is Big5 (Chinese names); the transcript is UTF-8.
+iconv -f CP950 -t UTF-8 -c "$out/log.stamped" >"$out/log.utf8" || true
+sort -t "$(printf '\t')" -k1,1n "$out/log.utf8" "$out/skypesim.stamped" | awk -F '\t' -v start="$start" '
   function show(who, what) { printf "  %6.1f  %-9s %s\n", $1 - start, who, what }
   $2 == "sim" {
     line = $3
+    if (line ~ /^--- caller says: /) { show("caller", "says " substr(line, 18)); next }
     if (line ~ /^--- /) { show("scene", substr(line, 5)); next }
     if (line ~ /^<= /) { show("command", substr(line, 4)); next }
     if (line ~ /^=> #/) next                      # replies repeat the command
@@ -98,6 +102,13 @@ sort -t "$(printf '\t')" -k1,1n "$out/log.stamped" "$out/skypesim.stamped" | awk
       next
     }
     if (match(line, /=>\((ENG|DGT|CHT):/)) { show("says", "\"" substr(line, 1, RSTART - 1) "\""); next }
+    if (line ~ /^\*\*\*\*\*\*\* Top0/) {
+      sub(/^\*\*\*\*\*\*\* Top0/, "best hypothesis, per-frame score", line)
+      sub(/: *$/, "", line)
+      show("heard", line); next
+    }
+    if (line ~ /^\*\*\*\*\*\*\* </) { show("heard", "recognised " substr(line, 9)); next }
+    if (line ~ /^no contact is named/) { show("heard", line); next }
     if (line ~ /^=>[a-z]/) { show("tellbox", substr(line, 3)); next }
   }'
 

@@ -99,7 +99,7 @@ class AttendantCall : public ::testing::Test {
             << tellbox_.error();
         std::thread side;
         if (during) side = std::thread(during);
-        int sim = sim_.Wait(std::chrono::seconds(200));
+        int sim = sim_.Wait(std::chrono::seconds(300));
         if (side.joinable()) side.join();
         int tb = tellbox_.Stop(std::chrono::seconds(15));
         EXPECT_EQ(sim, 0) << "skypesim:\n"

@@ -22,9 +22,13 @@ TEST_F(AttendantCall, DemoCall) {
     EXPECT_NE(log.find("=>*#KESTA set call"), std::string::npos);
     // What the attendant said reached the caller through cable 2.
     auto calls = Recordings();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_GE(SpokenSeconds(calls[0]), 40);
-    EXPECT_GE(SpokenSeconds(calls[1]), 3);
+    EXPECT_GE(SpokenSeconds(calls[1]), 15);
+    EXPECT_GE(SpokenSeconds(calls[2]), 3);
+    // The second call: an English name refused, a Mandarin one (Big5 in the log) called.
+    EXPECT_NE(log.find("******* <Carl Clausen>"), std::string::npos);
+    EXPECT_NE(log.find("******* <\xa4\xfd\xa4\x70\xa9\xfa>"), std::string::npos);
 }
 
 TEST_F(AttendantCall, CallerIdMatchesExactlyAndTheWindowLetsTheNextCallIn) {
