@@ -65,6 +65,13 @@ int main(int argc, char** argv) {
                 return 1;
             }
             o.ready_fd = static_cast<int>(n);
+        } else if (a == "--report-beta") {
+            // Test only: clients see this beta number in the driver information.
+            if (!ParseNumber(value("--report-beta"), 0, 0x7FFFFFFF, &n)) {
+                std::fprintf(stderr, "lwcabled: --report-beta needs a number\n");
+                return 1;
+            }
+            o.report_beta = static_cast<int>(n);
         } else if (a == "--stats") {
             o.stats = true;
         } else if (a == "--verbose" || a == "-v") {

@@ -520,6 +520,11 @@ void Server::Serve(Client& c) {
                                                  &info);
                     reply.arg[0] = static_cast<uint32_t>(info);
                     reply.length = static_cast<uint32_t>(std::min<ULONGLONG>(info, req.arg[1]));
+                    if (options_.report_beta >= 0 && NT_SUCCESS(s) &&
+                        req.arg[0] == lwcable::LPW_IOCTL_GET_DRIVER_INFO && reply.length >= 12) {
+                        uint32_t beta = static_cast<uint32_t>(options_.report_beta);
+                        std::memcpy(out + 8, &beta, 4);
+                    }
                     SaveStore();
                     break;
                 }

@@ -21,7 +21,8 @@ struct HostOptions {
     uint32_t fresh_cables = 2;
     int ready_fd = -1;
     bool verbose = false;
-    bool stats = false;  // print the clock's lateness statistics on exit
+    bool stats = false;    // print the clock's lateness statistics on exit
+    int report_beta = -1;  // tests: beta number reported to clients instead of the driver's
 };
 
 class Server {

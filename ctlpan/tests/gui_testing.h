@@ -1,0 +1,68 @@
+// Test support for GUI programs: a private Xvfb on a free display, screenshots kept with the
+// test output, child processes with their own environment, xdotool to find and type into windows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gui_testing {
+
+// An Xvfb server on a display number it picks itself (-displayfd); stopped on destruction.
+class XServer {
+  public:
+    // Empty on failure, with the reason in `error`.
+    static std::unique_ptr<XServer> Start(std::string* error);
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    const std::string& display() const { return display_; }  // ":N"
+
+  private:
+    XServer() = default;
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Folder for screenshots: $TELLBOX_TEST_OUTPUT/<topic>, else the build's test-output/<topic>.
+std::string OutputDir(const std::string& topic);
+// Saves the whole screen as OutputDir(topic)/name.png (a QGuiApplication must exist); returns
+// the path, or an empty text when the grab failed.
+std::string Screenshot(const std::string& topic, const std::string& name);
+
+// A child process, stopped with SIGTERM (then SIGKILL) on destruction if still running.
+class Child {
+  public:
+    // `env` lines are added to (or replace) the test's environment; stdout and stderr go to
+    // `output` when given.
+    static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env = {},
+                                        const std::string& output = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+    // Exit status (0..255) once it has ended within `timeout`; -1 on time-out, 128+N for a signal.
+    int Wait(std::chrono::milliseconds timeout);
+    bool Running();
+    void Stop();
+
+  private:
+    Child() = default;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// xdotool: the first visible window whose name is exactly `name`, waiting up to `timeout`.
+std::optional<std::string> FindWindow(const std::string& name, std::chrono::milliseconds timeout);
+// Gives the window the keyboard and types `keys` (xdotool key names, e.g. "Return").
+bool SendKeys(const std::string& window, const std::string& keys);
+
+// The whole text of a file (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+}  // namespace gui_testing

@@ -1,0 +1,134 @@
+// Start-up of the real lwpanel program under Xvfb: its exit codes and messages, the message
+// boxes answered with xdotool as a person would, screenshots in the test output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gui_testing.h"
+#include "lwcabled_fixture.h"
+#include "panel_fixture.h"
+
+namespace {
+
+using gui_testing::Child;
+using lwpanel_test::Shot;
+using namespace std::chrono_literals;
+
+class StartupTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(lwpanel_test::StartGui(&error)) << error;
+        char templ[] = "/tmp/lwpanel-test-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    // The panel's environment: its own runtime folder (for the instance lock) and host.
+    std::vector<std::string> Env(const std::string& socket) {
+        return {"XDG_RUNTIME_DIR=" + dir_, "LWCABLE_SOCKET=" + socket, "QT_QPA_PLATFORM=xcb"};
+    }
+    std::unique_ptr<Child> Panel(const std::vector<std::string>& env, const std::string& log) {
+        return Child::Spawn({LWPANEL_BINARY}, env, dir_ + "/" + log);
+    }
+    // Waits for the start-up message box, keeps a screenshot, presses Return on it and
+    // returns the exit status.
+    int AnswerBox(Child& panel, const std::string& what) {
+        auto box = gui_testing::FindWindow("Loopwire Control Panel", 10s);
+        EXPECT_TRUE(box.has_value()) << "no message box for " << what;
+        if (!box) return -1;
+        QTest::qWait(100);  // drawn
+        Shot(what);
+        gui_testing::SendKeys(*box, "Return");
+        return panel.Wait(10s);
+    }
+    std::string dir_;
+};
+
+TEST_F(StartupTest, SecondCopyExits3AndExitEnds1) {
+    auto host = lwcabled::testing::TestHost::Start({.cables = 2, .extra_args = {}});
+    ASSERT_TRUE(host.ok()) << host.error().message;
+    auto first = Panel(Env((*host)->socket_path()), "first.log");
+    auto main_window = gui_testing::FindWindow("LPW Control Panel", 10s);
+    ASSERT_TRUE(main_window.has_value()) << gui_testing::ReadFile(dir_ + "/first.log");
+    QTest::qWait(300);
+    Shot("main-window");
+
+    auto second = Panel(Env((*host)->socket_path()), "second.log");
+    EXPECT_EQ(AnswerBox(*second, "second-copy"), 3);
+    EXPECT_EQ(gui_testing::ReadFile(dir_ + "/second.log"),
+              "lwpanel: Control Panel instance is already running\n");
+
+    EXPECT_TRUE(first->Running());
+    gui_testing::SendKeys(*main_window, "Escape");  // the dialog's cancel: Exit
+    EXPECT_EQ(first->Wait(10s), 1);
+}
+
+TEST_F(StartupTest, FailedStartsExitWithTheirCodes) {
+    if (access("/run/lwcable/socket", F_OK) == 0) GTEST_SKIP() << "a system lwcabled is running";
+    auto old =
+        lwcabled::testing::TestHost::Start({.cables = 1, .extra_args = {"--report-beta", "2"}});
+    ASSERT_TRUE(old.ok()) << old.error().message;
+    // A socket that accepts and hangs up at once: something that is not lwcabled.
+    std::string stranger = dir_ + "/stranger";
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stranger.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    // The panel's probe and its open: both hung up on.
+    std::thread refuse([&] {
+        for (int i = 0; i < 2; ++i) {
+            int c = accept(listener, nullptr, nullptr);
+            if (c >= 0) close(c);
+        }
+    });
+
+    std::string not_a_folder = dir_ + "/file";
+    std::ofstream(not_a_folder) << "x";
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"no-host", {"XDG_RUNTIME_DIR=" + dir_, "LWCABLE_SOCKET="}, 4, "Driver not loaded"},
+        {"lock-unusable",
+         {"XDG_RUNTIME_DIR=" + not_a_folder, "LWCABLE_SOCKET="},
+         2,
+         "Cannot create instance mutex"},
+        {"not-lwcabled", Env(stranger), 5,
+         "Cannot open driver (0/109 - The connection to the device was closed.)"},
+        {"beta-2", Env((*old)->socket_path()), 7, "Wrong driver version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto panel = Panel(c.env, std::string(c.what) + ".log");
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(AnswerBox(*panel, c.what), c.code);
+        EXPECT_THAT(gui_testing::ReadFile(dir_ + "/" + c.what + ".log"),
+                    ::testing::HasSubstr("lwpanel: " + c.message + "\n"));
+    }
+    refuse.join();
+    close(listener);
+}
+
+TEST_F(StartupTest, NoDisplayExits1) {
+    auto panel = Child::Spawn({LWPANEL_BINARY},
+                              {"DISPLAY=", "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY="}, dir_ + "/log");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->Wait(10s), 1);
+    EXPECT_EQ(gui_testing::ReadFile(dir_ + "/log"), "lwpanel: Cannot init application\n");
+}
+
+}  // namespace
