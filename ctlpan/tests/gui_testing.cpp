@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/process.h"
+
 extern char** environ;
 
 #ifndef GUI_TESTING_OUTPUT
@@ -29,43 +31,10 @@ namespace gui_testing {
 
 namespace {
 
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string line = *e;
-        std::string key = line.substr(0, line.find('='));
-        bool replaced = false;
-        for (const auto& x : extra)
-            if (x.substr(0, x.find('=')) == key) replaced = true;
-        if (!replaced) env.push_back(line);
-    }
-    for (const auto& x : extra)
-        if (x.find('=') != std::string::npos && x.back() != '=') env.push_back(x);
-    return env;
-}
-
-// Runs argv to its end and returns its standard output.
-std::string Capture(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-    close(fds[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    return out;
+// Runs an xdotool command to its end and returns its standard output.
+std::string Xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    return testsupport::RunProgram(std::move(args), {}, std::chrono::seconds(10)).output;
 }
 
 }  // namespace
@@ -137,83 +106,22 @@ std::string Screenshot(const std::string& topic, const std::string& name) {
     return path;
 }
 
-std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& env,
-                                    const std::string& output) {
-    std::vector<std::string> merged = MergedEnvironment(env);
-    std::vector<char*> envp;
-    for (auto& e : merged) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    }
-    std::unique_ptr<Child> c(new Child);
-    int rc = posix_spawnp(&c->pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return nullptr;
-    return c;
-}
-
-int Child::Wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return status_;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= end) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-bool Child::Running() { return Wait(std::chrono::milliseconds(0)) == -1 && pid_ > 0; }
-
-void Child::Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (Wait(std::chrono::seconds(5)) == -1) {
-        kill(pid_, SIGKILL);
-        Wait(std::chrono::seconds(5));
-    }
-}
-
-Child::~Child() { Stop(); }
-
 std::optional<std::string> FindWindow(const std::string& name, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     do {
-        std::string out =
-            Capture({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
-        std::istringstream lines(out);
-        std::string id;
-        if (std::getline(lines, id) && !id.empty()) return id;
+        std::istringstream lines(Xdotool({"search", "--onlyvisible", "--name", "^" + name + "$"}));
+        // Window ids only; anything else is a warning of xdotool's.
+        for (std::string id; std::getline(lines, id);)
+            if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) return id;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < end);
     return std::nullopt;
 }
 
 bool SendKeys(const std::string& window, const std::string& keys) {
-    Capture({"xdotool", "windowfocus", window});
-    Capture({"xdotool", "key", "--clearmodifiers", keys});
+    Xdotool({"windowfocus", window});
+    Xdotool({"key", "--clearmodifiers", keys});
     return true;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 }  // namespace gui_testing

@@ -1,5 +1,5 @@
 // Test support for GUI programs: a private Xvfb on a free display, screenshots kept with the
-// test output, child processes with their own environment, xdotool to find and type into windows.
+// test output, xdotool to find and type into windows. (Child processes: tellbox_test_support.)
 #pragma once
 
 #include <sys/types.h>
@@ -34,35 +34,9 @@ std::string OutputDir(const std::string& topic);
 // the path, or an empty text when the grab failed.
 std::string Screenshot(const std::string& topic, const std::string& name);
 
-// A child process, stopped with SIGTERM (then SIGKILL) on destruction if still running.
-class Child {
-  public:
-    // `env` lines are added to (or replace) the test's environment; stdout and stderr go to
-    // `output` when given.
-    static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& env = {},
-                                        const std::string& output = {});
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    // Exit status (0..255) once it has ended within `timeout`; -1 on time-out, 128+N for a signal.
-    int Wait(std::chrono::milliseconds timeout);
-    bool Running();
-    void Stop();
-
-  private:
-    Child() = default;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
 // xdotool: the first visible window whose name is exactly `name`, waiting up to `timeout`.
 std::optional<std::string> FindWindow(const std::string& name, std::chrono::milliseconds timeout);
 // Gives the window the keyboard and types `keys` (xdotool key names, e.g. "Return").
 bool SendKeys(const std::string& window, const std::string& keys);
-
-// The whole text of a file (empty when it cannot be read).
-std::string ReadFile(const std::string& path);
 
 }  // namespace gui_testing

@@ -12,8 +12,6 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -22,11 +20,12 @@
 #include "lwcabled_fixture.h"
 #include "panel_dialog.h"
 #include "panel_fixture.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 #include "win32_error.h"
 
 namespace {
 
-using gui_testing::Child;
 using lwpanel_test::Shot;
 using namespace std::chrono_literals;
 
@@ -173,9 +172,8 @@ class PanelTest : public ::testing::Test {
         for (const auto& c : HostCables()) before += c.capture_streams + c.render_streams;
         std::vector<std::string> argv = {binary, "--cable", std::to_string(cable)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        auto child = Child::Spawn(argv, host_->Environment(),
-                                  host_->dir() + "/stream" + std::to_string(streams_.size()));
-        ASSERT_NE(child, nullptr);
+        testsupport::Process child;
+        ASSERT_TRUE(child.Start(argv, {.env = host_->Environment()})) << child.error();
         streams_.push_back(std::move(child));
         auto opened = [&] {
             size_t now = 0;
@@ -212,7 +210,7 @@ class PanelTest : public ::testing::Test {
     std::unique_ptr<lwcabled::testing::TestHost> host_;
     lwpanel::DriverLink link_;
     std::unique_ptr<lwpanel::PanelDialog> dialog_;
-    std::vector<std::unique_ptr<Child>> streams_;
+    std::vector<testsupport::Process> streams_;
     BoxWatcher boxes_;
 };
 
@@ -269,10 +267,9 @@ TEST_F(PanelTest, ShowsEveryControlAndEveryCable) {
     Shot("idle");
 
     // Selecting the second row shows its cable; the help file enables Help.
-    std::string dir = host_->dir() + "/with-help";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/lpw.chm") << "help";
-    lwpanel::PanelDialog second(link_, QString::fromStdString(dir));
+    testsupport::TempDir dir("lwpanel-help");
+    dir.Write("lpw.chm", "help");
+    lwpanel::PanelDialog second(link_, QString::fromStdString(dir.path().string()));
     ASSERT_TRUE(second.Initialise());
     EXPECT_TRUE(second.findChild<QPushButton*>("9")->isEnabled());
     second.done(1);

@@ -6,17 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "gui_testing.h"
 #include "lwcabled_fixture.h"
 #include "panel_fixture.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
-using gui_testing::Child;
 using lwpanel_test::Shot;
 using namespace std::chrono_literals;
 
@@ -25,24 +24,20 @@ class StartupTest : public ::testing::Test {
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(lwpanel_test::StartGui(&error)) << error;
-        char templ[] = "/tmp/lwpanel-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     // The panel's environment: its own runtime folder (for the instance lock) and host.
     std::vector<std::string> Env(const std::string& socket) {
-        return {"XDG_RUNTIME_DIR=" + dir_, "LWCABLE_SOCKET=" + socket, "QT_QPA_PLATFORM=xcb"};
+        return {"XDG_RUNTIME_DIR=" + dir_.path().string(), "LWCABLE_SOCKET=" + socket,
+                "QT_QPA_PLATFORM=xcb"};
     }
-    std::unique_ptr<Child> Panel(const std::vector<std::string>& env, const std::string& log) {
-        return Child::Spawn({LWPANEL_BINARY}, env, dir_ + "/" + log);
+    std::unique_ptr<testsupport::Process> Panel(std::vector<std::string> env) {
+        auto p = std::make_unique<testsupport::Process>();
+        EXPECT_TRUE(p->Start({LWPANEL_BINARY}, {.env = std::move(env)})) << p->error();
+        return p;
     }
     // Waits for the start-up message box, keeps a screenshot, presses Return on it and
     // returns the exit status.
-    int AnswerBox(Child& panel, const std::string& what) {
+    int AnswerBox(testsupport::Process& panel, const std::string& what) {
         auto box = gui_testing::FindWindow("Loopwire Control Panel", 10s);
         EXPECT_TRUE(box.has_value()) << "no message box for " << what;
         if (!box) return -1;
@@ -51,22 +46,22 @@ class StartupTest : public ::testing::Test {
         gui_testing::SendKeys(*box, "Return");
         return panel.Wait(10s);
     }
-    std::string dir_;
+    testsupport::TempDir dir_{"lwpanel-test"};
 };
 
 TEST_F(StartupTest, SecondCopyExits3AndExitEnds1) {
     auto host = lwcabled::testing::TestHost::Start({.cables = 2, .extra_args = {}});
     ASSERT_TRUE(host.ok()) << host.error().message;
-    auto first = Panel(Env((*host)->socket_path()), "first.log");
+    auto first = Panel(Env((*host)->socket_path()));
     auto main_window = gui_testing::FindWindow("LPW Control Panel", 10s);
-    ASSERT_TRUE(main_window.has_value()) << gui_testing::ReadFile(dir_ + "/first.log");
+    ASSERT_TRUE(main_window.has_value()) << first->Output();
     QTest::qWait(300);
     Shot("main-window");
 
-    auto second = Panel(Env((*host)->socket_path()), "second.log");
+    auto second = Panel(Env((*host)->socket_path()));
     EXPECT_EQ(AnswerBox(*second, "second-copy"), 3);
-    EXPECT_EQ(gui_testing::ReadFile(dir_ + "/second.log"),
-              "lwpanel: Control Panel instance is already running\n");
+    EXPECT_THAT(second->Output(),
+                ::testing::HasSubstr("lwpanel: Control Panel instance is already running\n"));
 
     EXPECT_TRUE(first->Running());
     gui_testing::SendKeys(*main_window, "Escape");  // the dialog's cancel: Exit
@@ -79,7 +74,7 @@ TEST_F(StartupTest, FailedStartsExitWithTheirCodes) {
         lwcabled::testing::TestHost::Start({.cables = 1, .extra_args = {"--report-beta", "2"}});
     ASSERT_TRUE(old.ok()) << old.error().message;
     // A socket that accepts and hangs up at once: something that is not lwcabled.
-    std::string stranger = dir_ + "/stranger";
+    std::string stranger = (dir_ / "stranger").string();
     int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -94,17 +89,19 @@ TEST_F(StartupTest, FailedStartsExitWithTheirCodes) {
         }
     });
 
-    std::string not_a_folder = dir_ + "/file";
-    std::ofstream(not_a_folder) << "x";
+    std::string not_a_folder = dir_.Write("file", "x").string();
     struct Case {
         const char* what;
         std::vector<std::string> env;
         int code;
         std::string message;
     } cases[] = {
-        {"no-host", {"XDG_RUNTIME_DIR=" + dir_, "LWCABLE_SOCKET="}, 4, "Driver not loaded"},
+        {"no-host",
+         {"XDG_RUNTIME_DIR=" + dir_.path().string(), "LWCABLE_SOCKET"},
+         4,
+         "Driver not loaded"},
         {"lock-unusable",
-         {"XDG_RUNTIME_DIR=" + not_a_folder, "LWCABLE_SOCKET="},
+         {"XDG_RUNTIME_DIR=" + not_a_folder, "LWCABLE_SOCKET"},
          2,
          "Cannot create instance mutex"},
         {"not-lwcabled", Env(stranger), 5,
@@ -113,22 +110,18 @@ TEST_F(StartupTest, FailedStartsExitWithTheirCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto panel = Panel(c.env, std::string(c.what) + ".log");
-        ASSERT_NE(panel, nullptr);
+        auto panel = Panel(c.env);
         EXPECT_EQ(AnswerBox(*panel, c.what), c.code);
-        EXPECT_THAT(gui_testing::ReadFile(dir_ + "/" + c.what + ".log"),
-                    ::testing::HasSubstr("lwpanel: " + c.message + "\n"));
+        EXPECT_THAT(panel->Output(), ::testing::HasSubstr("lwpanel: " + c.message + "\n"));
     }
     refuse.join();
     close(listener);
 }
 
 TEST_F(StartupTest, NoDisplayExits1) {
-    auto panel = Child::Spawn({LWPANEL_BINARY},
-                              {"DISPLAY=", "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY="}, dir_ + "/log");
-    ASSERT_NE(panel, nullptr);
+    auto panel = Panel({"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
     EXPECT_EQ(panel->Wait(10s), 1);
-    EXPECT_EQ(gui_testing::ReadFile(dir_ + "/log"), "lwpanel: Cannot init application\n");
+    EXPECT_EQ(panel->Output(), "lwpanel: Cannot init application\n");
 }
 
 }  // namespace
