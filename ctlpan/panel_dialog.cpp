@@ -268,16 +268,17 @@ void PanelDialog::Build() {
     QStringList headers;
     for (const char* h : kColumnHeaders) headers << h;
     list_->setHeaderLabels(headers);
+    list_->header()->setMinimumSectionSize(8);  // the empty last column may shrink away
     // Every column as wide as its header; the last one takes the rest.
     for (int c = 0; c < kColumns; ++c)
         list_->header()->resizeSection(c, list_->header()->sectionSizeHint(c));
-    list_->header()->setMinimumSectionSize(8);  // the empty last column may shrink away
     list_->header()->setStretchLastSection(true);
     list_->setMinimumHeight(160);
     // Wide enough for every column, so the live format and stream counts are in view.
     int width = 0;
     for (int c = 0; c + 1 < kColumns; ++c) width += list_->header()->sectionSize(c);
-    list_->setMinimumWidth(width + 2 * list_->frameWidth() + 24);
+    list_->setMinimumWidth(width + 2 * list_->frameWidth() + list_->header()->minimumSectionSize() +
+                           2);
 
     about_ = new QPushButton("About", this);
     about_->setObjectName("10");

@@ -97,10 +97,10 @@ std::string OutputDir(const std::string& topic) {
     return dir;
 }
 
-std::string Screenshot(const std::string& topic, const std::string& name) {
+std::string Screenshot(const std::string& topic, const std::string& name, Area area) {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return {};
-    QPixmap shot = screen->grabWindow(0);
+    QPixmap shot = screen->grabWindow(0, area.x, area.y, area.width, area.height);
     std::string path = OutputDir(topic) + "/" + name + ".png";
     if (shot.isNull() || !shot.save(QString::fromStdString(path), "PNG")) return {};
     return path;

@@ -32,7 +32,11 @@ class XServer {
 std::string OutputDir(const std::string& topic);
 // Saves the whole screen as OutputDir(topic)/name.png (a QGuiApplication must exist); returns
 // the path, or an empty text when the grab failed.
-std::string Screenshot(const std::string& topic, const std::string& name);
+// `area` in screen coordinates limits it to one window's rectangle (x, y, width, height).
+struct Area {
+    int x = 0, y = 0, width = -1, height = -1;
+};
+std::string Screenshot(const std::string& topic, const std::string& name, Area area = {});
 
 // xdotool: the first visible window whose name is exactly `name`, waiting up to `timeout`.
 std::optional<std::string> FindWindow(const std::string& name, std::chrono::milliseconds timeout);

@@ -40,9 +40,9 @@ inline std::string TestName() {
 }
 
 // Saves the screen once the application has drawn what is pending.
-inline std::string Shot(const std::string& what) {
+inline std::string Shot(const std::string& what, gui_testing::Area area = {}) {
     QTest::qWait(150);
-    std::string path = gui_testing::Screenshot("ctlpan", TestName() + "-" + what);
+    std::string path = gui_testing::Screenshot("ctlpan", TestName() + "-" + what, area);
     if (!path.empty()) std::printf("screenshot: %s\n", path.c_str());
     return path;
 }

@@ -390,7 +390,8 @@ TEST_F(PanelTest, BusyCablesLockTheirControlsAndShowTheirStreams) {
     EXPECT_EQ(Cell(0, 11), "1") << "In strms: the recorder";
     EXPECT_EQ(Cell(0, 12), "1") << "Out strms: the player";
     for (int c = 8; c < 13; ++c) EXPECT_EQ(Cell(1, c), "") << "idle cable, column " << c;
-    Shot("busy");
+    QRect frame = dialog_->frameGeometry();
+    Shot("busy", {frame.x(), frame.y(), frame.width(), frame.height()});
 
     // Cable 1 selected and busy: nothing of it nor of the driver can change.
     for (const char* id : {"1002", "1004", "1008", "1005", "1009", "1010", "1011", "1012", "1015",
