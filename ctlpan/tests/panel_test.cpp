@@ -280,6 +280,39 @@ TEST_F(PanelTest, ShowsEveryControlAndEveryCable) {
     EXPECT_TRUE(boxes_.seen().empty());
 }
 
+TEST_F(PanelTest, UpDownStepsTheEditWithinItsRange) {
+    Start(1);
+    QLineEdit* ms = Edit("1005");
+    ms->setFocus();
+    for (int i = 0; i < 15; ++i) QTest::keyClick(ms, Qt::Key_Up);
+    EXPECT_EQ(ms->text(), "20");
+    QTest::keyClick(ms, Qt::Key_Down);
+    EXPECT_EQ(ms->text(), "19");
+    Type("1009", "199");  // below the range: the arrows start from its low end
+    QTest::keyClick(Edit("1009"), Qt::Key_Down);
+    EXPECT_EQ(Edit("1009")->text(), "200");
+    Type("1009", "999999");
+    QTest::keyClick(Edit("1009"), Qt::Key_Up);
+    EXPECT_EQ(Edit("1009")->text(), "1000000") << "no thousands separators";
+}
+
+TEST_F(PanelTest, CablesChangedElsewhereAreShownAtTheNextRefresh) {
+    Start(1);
+    auto other = host_->Connect();
+    ASSERT_TRUE(other.ok());
+    uint32_t in[2] = {lwcable::kControlVersion, 3};
+    auto set =
+        other->DeviceControl(lwcable::LPW_IOCTL_SET_CABLE_COUNT, std::as_bytes(std::span(in)), 0);
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(other->Restart().ok());
+    // The panel's own channel was closed by the restart; it reopens it on the next request.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return List()->topLevelItemCount() == 3; }, 5000));
+    EXPECT_EQ(Edit("1002")->text(), "3");
+    EXPECT_EQ(Cell(2, 0), "    3");
+    EXPECT_FALSE(dialog_->ended());
+    EXPECT_TRUE(boxes_.seen().empty());
+}
+
 TEST_F(PanelTest, NumberOfCablesIsCheckedBeforeItIsSent) {
     Start(2);
     for (const char* entry : {"", "0", "257", "99999999999999999999"}) {
