@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,30 +45,27 @@ std::unique_ptr<XServer> XServer::Start(std::string* error) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return nullptr;
     }
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd,  "-noreset",   "-nolisten",
-                                     "tcp",  "-screen",    "0", "1024x768x24"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The write end stays open in Xvfb only: it reports the display number on it.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    argv[2] = "3";
-    args[2] = argv[2].data();
     std::unique_ptr<XServer> x(new XServer);
-    int rc = posix_spawnp(&x->pid_, "Xvfb", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
+    x->pid_ = fork();
+    if (x->pid_ < 0) {
+        *error = std::string("fork: ") + std::strerror(errno);
         close(fds[0]);
-        x->pid_ = -1;
-        *error = std::string("Xvfb: ") + std::strerror(rc);
+        close(fds[1]);
         return nullptr;
     }
+    if (x->pid_ == 0) {
+        // The server goes with the test process, even when that one is killed or crashes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // Descriptor 3 reports the display number; nothing else is kept.
+        dup2(fds[1], 3);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
+               "1024x768x24", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
     char c;
