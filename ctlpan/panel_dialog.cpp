@@ -599,6 +599,11 @@ bool PanelDialog::RestartDriver() {
         Suspend s(this);
         QMessageBox ask(QMessageBox::Warning, "The driver is in use", kInUseText,
                         QMessageBox::Ok | QMessageBox::Cancel, this);
+        // The text brings its own line breaks: room for its longest line.
+        int widest = 0;
+        for (const QString& line : QString(kInUseText).split('\n'))
+            widest = std::max(widest, ask.fontMetrics().horizontalAdvance(line));
+        ask.setStyleSheet(QString("QLabel#qt_msgbox_label { min-width: %1px; }").arg(widest + 8));
         if (ask.exec() != QMessageBox::Ok) return true;  // the changes wait for a later restart
     }
     const bool was_open = link_.is_open();
