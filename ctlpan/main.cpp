@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "desktop/toolkit_leaks.h"
 #include "display_check.h"
 #include "driver_link.h"
 #include "messages.h"
 #include "panel_dialog.h"
 #include "win32_error.h"
+
+TELLBOX_TOOLKIT_LEAKS_ARE_NOT_OURS
 
 namespace {
 

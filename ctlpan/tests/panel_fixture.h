@@ -5,23 +5,29 @@
 
 #include <QApplication>
 #include <QTest>
-#include <cstdlib>
+#include <cstdio>
 #include <memory>
 #include <string>
 
-#include "gui_testing.h"
+#include "x_display.h"
 
 namespace lwpanel_test {
 
+using desktop::testing::XDisplay;
+
+// The private X server of this test process (null until StartGui succeeded).
+inline std::unique_ptr<XDisplay>& Display() {
+    static std::unique_ptr<XDisplay> display;
+    return display;
+}
+
 // Starts Xvfb and the application once; each CTest case is its own process.
 inline bool StartGui(std::string* error) {
-    static std::unique_ptr<gui_testing::XServer> server;
     // Never destroyed: Qt must not be torn down by static destructors after main.
     static QApplication* app = nullptr;
     if (app) return true;
-    server = gui_testing::XServer::Start(error);
-    if (!server) return false;
-    setenv("DISPLAY", server->display().c_str(), 1);
+    Display() = XDisplay::Start(false, error);
+    if (!Display()) return false;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;
     static char name[] = "lwpanel_tests";
@@ -39,12 +45,28 @@ inline std::string TestName() {
     return name;
 }
 
+inline std::filesystem::path ShotPath(const std::string& what) {
+    return desktop::testing::ScreenshotDir() / "ctlpan" / (TestName() + "-" + what + ".png");
+}
+
 // Saves the screen once the application has drawn what is pending.
-inline std::string Shot(const std::string& what, gui_testing::Area area = {}) {
+inline void Shot(const std::string& what) {
     QTest::qWait(150);
-    std::string path = gui_testing::Screenshot("ctlpan", TestName() + "-" + what, area);
-    if (!path.empty()) std::printf("screenshot: %s\n", path.c_str());
-    return path;
+    std::filesystem::path path = ShotPath(what);
+    if (Display() && Display()->Screenshot(path)) std::printf("screenshot: %s\n", path.c_str());
+}
+
+// The first visible window titled `title`, as xdotool names it ("" when none came in time).
+inline std::string WindowTitled(const std::string& title, std::chrono::milliseconds limit) {
+    std::vector<unsigned long> ids;
+    XDisplay::Eventually([&] { return !(ids = Display()->WindowsTitled(title)).empty(); }, limit);
+    return ids.empty() ? std::string() : std::to_string(ids.front());
+}
+
+// Gives the window the keyboard and presses `keys` (xdotool key names).
+inline void PressKeys(const std::string& window, const std::string& keys) {
+    Display()->Xdo({"windowfocus", window});
+    Display()->Xdo({"key", "--clearmodifiers", keys});
 }
 
 }  // namespace lwpanel_test

@@ -15,14 +15,16 @@
 #include <functional>
 #include <thread>
 
+#include "desktop/toolkit_leaks.h"
 #include "driver_link.h"
-#include "gui_testing.h"
 #include "lwcabled_fixture.h"
 #include "panel_dialog.h"
 #include "panel_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "win32_error.h"
+
+TELLBOX_TOOLKIT_LEAKS_ARE_NOT_OURS
 
 namespace {
 
@@ -423,8 +425,9 @@ TEST_F(PanelTest, BusyCablesLockTheirControlsAndShowTheirStreams) {
     EXPECT_EQ(Cell(0, 11), "1") << "In strms: the recorder";
     EXPECT_EQ(Cell(0, 12), "1") << "Out strms: the player";
     for (int c = 8; c < 13; ++c) EXPECT_EQ(Cell(1, c), "") << "idle cable, column " << c;
-    QRect frame = dialog_->frameGeometry();
-    Shot("busy", {frame.x(), frame.y(), frame.width(), frame.height()});
+    Shot("busy");
+    // The dialog alone, as docs/images/lwpanel.png shows it.
+    dialog_->grab().save(QString::fromStdString(lwpanel_test::ShotPath("dialog").string()));
 
     // Cable 1 selected and busy: nothing of it nor of the driver can change.
     for (const char* id : {"1002", "1004", "1008", "1005", "1009", "1010", "1011", "1012", "1015",

@@ -8,7 +8,6 @@
 
 #include <thread>
 
-#include "gui_testing.h"
 #include "lwcabled_fixture.h"
 #include "panel_fixture.h"
 #include "testsupport/process.h"
@@ -38,12 +37,11 @@ class StartupTest : public ::testing::Test {
     // Waits for the start-up message box, keeps a screenshot, presses Return on it and
     // returns the exit status.
     int AnswerBox(testsupport::Process& panel, const std::string& what) {
-        auto box = gui_testing::FindWindow("Loopwire Control Panel", 10s);
-        EXPECT_TRUE(box.has_value()) << "no message box for " << what;
-        if (!box) return -1;
-        QTest::qWait(100);  // drawn
+        std::string box = lwpanel_test::WindowTitled("Loopwire Control Panel", 10s);
+        EXPECT_FALSE(box.empty()) << "no message box for " << what;
+        if (box.empty()) return -1;
         Shot(what);
-        gui_testing::SendKeys(*box, "Return");
+        lwpanel_test::PressKeys(box, "Return");
         return panel.Wait(10s);
     }
     testsupport::TempDir dir_{"lwpanel-test"};
@@ -53,9 +51,8 @@ TEST_F(StartupTest, SecondCopyExits3AndExitEnds1) {
     auto host = lwcabled::testing::TestHost::Start({.cables = 2, .extra_args = {}});
     ASSERT_TRUE(host.ok()) << host.error().message;
     auto first = Panel(Env((*host)->socket_path()));
-    auto main_window = gui_testing::FindWindow("LPW Control Panel", 10s);
-    ASSERT_TRUE(main_window.has_value()) << first->Output();
-    QTest::qWait(300);
+    std::string main_window = lwpanel_test::WindowTitled("LPW Control Panel", 10s);
+    ASSERT_FALSE(main_window.empty()) << first->Output();
     Shot("main-window");
 
     auto second = Panel(Env((*host)->socket_path()));
@@ -64,7 +61,7 @@ TEST_F(StartupTest, SecondCopyExits3AndExitEnds1) {
                 ::testing::HasSubstr("lwpanel: Control Panel instance is already running\n"));
 
     EXPECT_TRUE(first->Running());
-    gui_testing::SendKeys(*main_window, "Escape");  // the dialog's cancel: Exit
+    lwpanel_test::PressKeys(main_window, "Escape");  // the dialog's cancel: Exit
     EXPECT_EQ(first->Wait(10s), 1);
 }
 
