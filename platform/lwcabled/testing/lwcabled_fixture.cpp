@@ -9,15 +9,81 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #ifndef LWCABLED_BINARY
 #define LWCABLED_BINARY "lwcabled"
 #endif
 
 namespace lwcabled::testing {
+
+namespace {
+
+// Hosts die with their test process (PR_SET_PDEATHSIG), but that signal fires
+// when the *thread* that forked the child ends, and tests restart hosts from
+// short-lived threads. So every host is forked by one thread that lives as
+// long as the process.
+class Forker {
+  public:
+    // Never destroyed: its thread must outlive every host it started.
+    static Forker& Get() {
+        static Forker* forker = new Forker;
+        return *forker;
+    }
+
+    // Runs in_child in the new process (it must exec or _exit); returns the pid
+    // or -1 with errno set.
+    pid_t Fork(const std::function<void()>& in_child) {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [&] { return job_ == nullptr; });
+        job_ = &in_child;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return done_; });
+        const pid_t pid = pid_;
+        const int error = error_;
+        job_ = nullptr;
+        done_ = false;
+        changed_.notify_all();
+        errno = error;
+        return pid;
+    }
+
+  private:
+    Forker() {
+        std::thread([this] { Run(); }).detach();
+    }
+
+    void Run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            changed_.wait(lock, [&] { return job_ != nullptr && !done_; });
+            pid_ = fork();
+            if (pid_ == 0) {
+                (*job_)();
+                _exit(127);
+            }
+            error_ = errno;
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable changed_;
+    const std::function<void()>* job_ = nullptr;  // the request being served
+    bool done_ = false;                           // pid_ holds its answer
+    pid_t pid_ = -1;
+    int error_ = 0;
+};
+
+}  // namespace
 
 std::string HostBinary() {
     if (const char* p = std::getenv("LWCABLED"); p && *p) return p;
@@ -55,19 +121,23 @@ Status TestHost::Launch() {
                                      "--ready-fd",
                                      std::to_string(pipefd[1])};
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-    pid_t pid = fork();
-    if (pid < 0) return Error{0, errno, "fork"};
-    if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int ready_fd = pipefd[1];
+    pid_t pid = Forker::Get().Fork([&] {
         // A test killed by its time limit takes its host with it instead of leaving it
         // running (and holding the test's output pipe open).
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         // The child keeps the write end across exec.
-        fcntl(pipefd[1], F_SETFD, 0);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        fcntl(ready_fd, F_SETFD, 0);
         execv(argv[0], argv.data());
-        _exit(127);
+    });
+    if (pid < 0) {
+        const int error = errno;
+        close(pipefd[0]);
+        close(pipefd[1]);
+        return Error{0, error, "fork"};
     }
     close(pipefd[1]);
     pid_ = pid;
