@@ -106,6 +106,21 @@ TEST_F(AttendantCall, WithoutContactsTheExampleIsEmptyAndNothingIsRecognised) {
     EXPECT_EQ(log.find("Press one to accept."), std::string::npos);
 }
 
+TEST_F(AttendantCall, ARecordingThatCannotBeMadeCallsNobody) {
+    RunScenario("name_record_fails.scn", [this] {
+        // Recording starts right after the record-source line that follows the greeting.
+        ASSERT_TRUE(WaitForText(log_, "Bob Berg=>"));
+        ASSERT_TRUE(WaitForText(log_, "Bob Berg=>(ENG:Bob Berg)\n\nLPW Selected"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(host_->pid(), SIGKILL);
+    });
+    const std::string log = Log();
+    EXPECT_NE(log.find("ActiveRecord() failed: no recording of 4000 ms could be made"),
+              std::string::npos)
+        << LinesWith(log, "ActiveRecord");
+    EXPECT_EQ(log.find("=>transfer call"), std::string::npos);
+}
+
 TEST_F(AttendantCall, ADamagedAcousticModelStopsTheAttendantWithAClearMessage) {
     // The working directory's config/ with a model cut short.
     const fs::path data = TELLBOX_RUN_DIR;
