@@ -121,6 +121,13 @@ TEST_F(AttendantCall, ARecordingThatCannotBeMadeCallsNobody) {
     EXPECT_EQ(log.find("=>transfer call"), std::string::npos);
 }
 
+TEST_F(AttendantCall, NamesWithoutPronunciationAreNeverOffered) {
+    RunScenario("name_unbuildable.scn");
+    const std::string log = Log();
+    EXPECT_NE(log.find("!!!<()>: bang"), std::string::npos) << LinesWith(log, "<(");
+    EXPECT_EQ(log.find("Press one to accept."), std::string::npos);
+}
+
 TEST_F(AttendantCall, ADamagedAcousticModelStopsTheAttendantWithAClearMessage) {
     // The working directory's config/ with a model cut short.
     const fs::path data = TELLBOX_RUN_DIR;
