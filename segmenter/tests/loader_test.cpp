@@ -1,6 +1,8 @@
 // The loaders: bad, short and inconsistent files are refused with their messages.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "fixture.h"
 #include "lexicon.h"
 #include "ngram_model.h"
@@ -50,6 +52,8 @@ TEST_F(LoaderTest, LexiconFilesThatCannotLoad) {
     std::string good = LexiconBytes(kWords);
     std::string bad_count = good;
     bad_count[3] = 5;
+    std::string five_chars = good;  // a five-character word: longer than any lexicon word
+    std::memcpy(five_chars.data() + 12, "abcde\0", 6);
     std::string unterminated = good;
     for (int i = 12; i < 21; ++i) unterminated[static_cast<std::size_t>(i)] = '\xA4';
     struct Case {
@@ -61,6 +65,7 @@ TEST_F(LoaderTest, LexiconFilesThatCannotLoad) {
         {"empty.bin", "", "failed!"},
         {"count.bin", bad_count, "failed!"},
         {"word.bin", unterminated, "failed!"},
+        {"long.bin", five_chars, "failed!"},
     };
     for (const Case& c : cases) {
         std::u16string path = dir_.Write(c.name, c.bytes);

@@ -183,6 +183,10 @@ TEST(WaveNull, MixerKeepsItsSettings) {
     EXPECT_EQ(items.size(), 3u);
     std::vector<int32_t> too_short(1);
     EXPECT_EQ(mixer->GetDetails(list->control_id, 1, too_short), Error::kInvalidParam);
+    // A list of three items set from one value: refused before anything past it is read.
+    EXPECT_EQ(mixer->SetDetails(list->control_id, 1, std::span<const int32_t>(too_short)),
+              Error::kInvalidParam);
+    EXPECT_EQ(mixer->SetDetails(mute->control_id, 0, std::span(&v, 1)), Error::kInvalidParam);
     v = 0;
     mixer->SetDetails(mute->control_id, 1, std::span(&v, 1));
 }

@@ -177,16 +177,28 @@ TEST(ToneModelFile, RejectsBrokenFilesAndKeepsNothing) {
     bad_states[4] = 6;
     std::string bad_mix = bytes;
     bad_mix[12 + 8] = 17;  // first state's mixture count
-    const std::string cases[] = {
-        write("truncated", bytes.substr(0, bytes.size() - 3)),
-        write("header", bytes.substr(0, 8)),
-        write("states", bad_states),
-        write("mix", bad_mix),
-        write("trailing", bytes + "x"),
-        dir + "/missing",
+    // A first state without mixtures, its one mixture record taken out: consistent but
+    // for the count.
+    std::string no_mix = bytes.substr(0, 24) + bytes.substr(24 + 4 * 13);
+    no_mix[12 + 8] = 0;
+    std::string many_models = bytes;
+    many_models[0] = 32;  // one model more than the tables hold
+    // Each file is refused for its own reason, before anything is read past a limit.
+    const std::pair<std::string, const char*> cases[] = {
+        {write("truncated", bytes.substr(0, bytes.size() - 3)), "truncated"},
+        {write("header", bytes.substr(0, 8)), "truncated header"},
+        {write("states", bad_states), "state count must be 7"},
+        {write("mix", bad_mix), "mixture count must be 1 to 16"},
+        {write("nomix", no_mix), "mixture count must be 1 to 16"},
+        {write("models", many_models), "model count must be 1 to 31"},
+        {write("trailing", bytes + "x"), "data after the last model"},
+        {dir + "/missing", "Cannot open the tone model"},
     };
-    for (const std::string& path : cases) {
+    for (const auto& [path, why] : cases) {
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(InitToneRecog(path.c_str(), 300), 0) << path;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(why), std::string::npos) << path << ": " << said;
         EXPECT_EQ(ToneRecogReady(), 0) << path;
     }
     EXPECT_EQ(InitToneRecog(good.c_str(), 0), 0);
