@@ -128,6 +128,37 @@ TEST_F(PhonifyTest, DamagedFilesAreRejectedAndTheLoadedModelKept) {
         EXPECT_TRUE(m.Load(labels_, path).has_value()) << what;
         EXPECT_EQ(PhonifyInit(labels_.c_str(), path.c_str()) & 1, 0) << what;
     }
+    // Hand-made trees on the real header: every tree one node, tree 1's node as given.
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    uint32_t label_count = 0;
+    std::memcpy(&label_count, good.data() + 16, 4);
+    auto node = [&](uint8_t question, int8_t offset, uint8_t value, uint32_t yes, uint32_t no,
+                    uint32_t label) {
+        return std::string{static_cast<char>(question), static_cast<char>(offset),
+                           static_cast<char>(value), '\0'} +
+               u32(yes) + u32(no) + u32(label);
+    };
+    auto with_tree1 = [&](uint32_t count, const std::string& nodes) {
+        std::string t = good.substr(0, 24);
+        for (int tree = 0; tree < 28; ++tree)
+            t += tree == 1 ? u32(count) + nodes : u32(1) + node(0, 0, 0, 0, 0, 0);
+        return t;
+    };
+    const std::string leaf0 = node(0, 0, 0, 0, 0, 0);
+    ASSERT_FALSE(phonify::LtsModel().Load(labels_, Write("tree-valid", with_tree1(1, leaf0))))
+        << "the hand-made baseline must load";
+    const std::pair<std::string, std::string> made[] = {
+        {"label past the labels", with_tree1(1, node(0, 0, 0, 0, 0, label_count))},
+        {"symbol past the alphabet", with_tree1(3, node(1, 0, 28, 1, 2, 0) + leaf0 + leaf0)},
+        {"offset past the context", with_tree1(3, node(1, 5, 1, 1, 2, 0) + leaf0 + leaf0)},
+        {"child past the tree", with_tree1(3, node(1, 0, 1, 1, 3, 0) + leaf0 + leaf0)},
+        {"child before its parent", with_tree1(3, node(1, 0, 1, 0, 2, 0) + leaf0 + leaf0)},
+        {"count past the file", with_tree1(0xFFFFFFFFu, leaf0)},
+    };
+    for (const auto& [what, data] : made) {
+        phonify::LtsModel m;
+        EXPECT_TRUE(m.Load(labels_, Write("tree-made", data)).has_value()) << what;
+    }
     const std::string labels_cases[] = {"", "t2p-labels 1\n", "t2p-labels 2\nK\n",
                                         "t2p-labels 1\nK S\n", "t2p-labels 1\nK__S\n"};
     for (const auto& text : labels_cases) {
