@@ -2,6 +2,8 @@
 // programs), synthesis at espeak-ng's rate and resampling to 16 kHz with soxr.
 #include "etts/etts.h"
 
+#include "text_utf.h"
+
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <soxr.h>
@@ -13,35 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-struct Voice {
-    std::string name;        // as listed, UTF-8
-    std::string identifier;  // espeak-ng's voice file
-};
-
-struct Engine {
-    std::mutex mu;
-    bool initialised = false;
-    bool usable = false;
-    int rate = 0;  // espeak-ng's output rate
-    std::vector<Voice> voices;
-};
-
-Engine& TheEngine() {
-    static Engine engine;
-    return engine;
-}
-
-constexpr ETTS_HANDLE kHandle = 0x45545453;  // the one engine instance
-
-int OnSamples(short* samples, int count, espeak_EVENT* events) {
-    if (samples && count > 0 && events && events->user_data) {
-        auto* out = static_cast<std::vector<int16_t>*>(events->user_data);
-        out->insert(out->end(), samples, samples + count);
-    }
-    return 0;
-}
+namespace etts_text {
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string ToUtf8(const char16_t* text) {
@@ -98,6 +72,38 @@ char16_t* ToUtf16(const std::string& text) {
     return p;
 }
 
+}  // namespace etts_text
+
+namespace {
+
+struct Voice {
+    std::string name;        // as listed, UTF-8
+    std::string identifier;  // espeak-ng's voice file
+};
+
+struct Engine {
+    std::mutex mu;
+    bool initialised = false;
+    bool usable = false;
+    int rate = 0;  // espeak-ng's output rate
+    std::vector<Voice> voices;
+};
+
+Engine& TheEngine() {
+    static Engine engine;
+    return engine;
+}
+
+constexpr ETTS_HANDLE kHandle = 0x45545453;  // the one engine instance
+
+int OnSamples(short* samples, int count, espeak_EVENT* events) {
+    if (samples && count > 0 && events && events->user_data) {
+        auto* out = static_cast<std::vector<int16_t>*>(events->user_data);
+        out->insert(out->end(), samples, samples + count);
+    }
+    return 0;
+}
+
 bool Valid(ETTS_HANDLE h) { return h == kHandle && TheEngine().usable; }
 
 }  // namespace
@@ -138,7 +144,7 @@ int ETTS_GetVoices(ETTS_HANDLE hEngine, char16_t*** pppVoices) {
     if (!list) return 0;
     int n = 0;
     for (const Voice& v : e.voices) {
-        list[n] = ToUtf16(v.name);
+        list[n] = etts_text::ToUtf16(v.name);
         if (list[n]) ++n;
     }
     *pppVoices = list;
@@ -148,7 +154,7 @@ int ETTS_GetVoices(ETTS_HANDLE hEngine, char16_t*** pppVoices) {
 int ETTS_SetVoice(ETTS_HANDLE hEngine, const char16_t* pwszVoice) {
     if (!Valid(hEngine) || !pwszVoice) return 0;
     Engine& e = TheEngine();
-    const std::string name = ToUtf8(pwszVoice);
+    const std::string name = etts_text::ToUtf8(pwszVoice);
     std::lock_guard lock(e.mu);
     for (const Voice& v : e.voices) {
         if (v.name == name) return espeak_ng_SetVoiceByName(v.name.c_str()) == ENS_OK;
@@ -162,7 +168,7 @@ int ETTS_Synthesis(ETTS_HANDLE hEngine, const char16_t* pwszText, int16_t** ppSa
     if (pnSamples) *pnSamples = 0;
     if (!Valid(hEngine) || !pwszText || !ppSamples || !pnSamples) return 0;
     Engine& e = TheEngine();
-    const std::string text = ToUtf8(pwszText);
+    const std::string text = etts_text::ToUtf8(pwszText);
     std::vector<int16_t> raw;
     {
         std::lock_guard lock(e.mu);

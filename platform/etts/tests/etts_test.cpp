@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "text_utf.h"
+
 namespace {
 
 std::string Narrow(const char16_t* s) {
@@ -63,6 +65,36 @@ TEST(Etts, SynthesisesAt16kHz) {
     EXPECT_LT(count, 1600);  // at most a short pause
     free(samples);
     EXPECT_EQ(ETTS_Synthesis(0, u"x", &samples, &count), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EttsText, Utf16AndUtf8AtEveryLengthBoundary) {
+    const struct {
+        std::u16string wide;
+        std::string utf8;
+    } cases[] = {
+        {u"A\u007f", "A\x7f"},                  // one byte up to U+007F
+        {u"\u0080\u07ff", "\xc2\x80\xdf\xbf"},  // two bytes from U+0080 to U+07FF
+        {u"\u0800\u738b\uffff",
+         "\xe0\xa0\x80\xe7\x8e\x8b\xef\xbf\xbf"},                       // three (王 in the middle)
+        {u"\U00010000\U0010FFFF", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},  // four: surrogate pairs
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(etts_text::ToUtf8(c.wide.c_str()), c.utf8);
+        char16_t* back = etts_text::ToUtf16(c.utf8);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(std::u16string(back), c.wide);
+        std::free(back);
+    }
+    // Unpaired surrogates, leading or trailing, are replaced, not passed on.
+    const char16_t lone[] = {0xDFFF, u'a', 0xD800, 0};
+    EXPECT_EQ(etts_text::ToUtf8(lone),
+              "\xef\xbf\xbd"
+              "a"
+              "\xef\xbf\xbd");
 }
 
 }  // namespace
