@@ -120,6 +120,17 @@ TEST(CableHost, ListsCablesWithStateAndRefusesUnknownNames) {
     EXPECT_EQ(refused.error().status, 0xC000000Du);
 }
 
+TEST(CableHost, AHostStartedFromAShortLivedThreadOutlivesIt) {
+    std::unique_ptr<TestHost> host;
+    std::thread([&] { host = StartHost(); }).join();
+    ASSERT_TRUE(host);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto conn = host->Connect();
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    EXPECT_TRUE(conn->ListCables().ok());
+    EXPECT_EQ(host->Stop(), 0);
+}
+
 TEST(CableHost, ListsAllOfManyCables) {
     auto host = StartHost(256);
     ASSERT_TRUE(host);
