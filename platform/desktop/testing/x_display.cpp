@@ -27,7 +27,7 @@ namespace desktop::testing {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd, int keep_fd = -1) {
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -37,7 +37,6 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd, int keep_fd = -1) 
         posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
         posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
     }
-    (void)keep_fd;
     pid_t pid = -1;
     if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -59,6 +58,49 @@ void Stop(pid_t& pid) {
     pid = -1;
 }
 
+// An unnamed file for a child's messages (-1 when none can be made).
+int TempLog() {
+    char name[] = "/tmp/xdisplay-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd >= 0) ::unlink(name);
+    return fd;
+}
+
+std::string ReadLog(int fd) {
+    std::string said;
+    char buf[2048];
+    ssize_t n = fd >= 0 ? ::pread(fd, buf, sizeof buf, 0) : 0;
+    if (n > 0) said.assign(buf, static_cast<std::size_t>(n));
+    return said;
+}
+
+// Starts Xvfb on a display it picks itself; *number is the display it
+// reported (empty when it ended first).
+pid_t StartXvfb(int out_fd, std::string* number) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    // -noreset: by default the server resets when its last client leaves, and
+    // a client connecting meanwhile (trayer, after our probe) is refused.
+    std::vector<std::string> argv = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
+                                     "1024x768x24", "-nolisten",  "tcp", "-noreset"};
+    std::vector<char*> a;
+    for (const auto& arg : argv) a.push_back(const_cast<char*>(arg.c_str()));
+    a.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char c;
+    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') *number += c;
+    ::close(fds[0]);
+    return pid;
+}
+
 std::vector<unsigned long> Ids(const std::string& text) {
     std::vector<unsigned long> out;
     std::istringstream in(text);
@@ -77,45 +119,71 @@ std::unique_ptr<XDisplay> XDisplay::Start(bool tray, std::string* error) {
         x->had_display_ = true;
         x->old_display_ = old;
     }
-    // Xvfb picks a free display itself and writes its number to the pipe.
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        *error = "pipe failed";
-        return nullptr;
-    }
-    std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                     "-screen",   "0",          "1024x768x24",
-                                     "-nolisten", "tcp"};
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    x->xvfb_ = Spawn(argv, devnull);
-    ::close(fds[1]);
-    if (x->xvfb_ < 0) {
-        ::close(fds[0]);
+    // A server that reported its display but does not take connections is
+    // replaced by a fresh one.
+    std::string said;
+    for (int attempt = 0; attempt < 3 && x->display_.empty(); ++attempt) {
+        int log_fd = TempLog();
+        std::string number;
+        x->xvfb_ = StartXvfb(log_fd >= 0 ? log_fd : devnull, &number);
+        if (x->xvfb_ < 0) {
+            if (log_fd >= 0) ::close(log_fd);
+            ::close(devnull);
+            *error = "Xvfb cannot be started (is the package xvfb installed?)";
+            return nullptr;
+        }
+        const std::string display = ":" + number;
+        auto opens = [&] {
+            Display* d = XOpenDisplay(display.c_str());
+            if (d != nullptr) XCloseDisplay(d);
+            return d != nullptr;
+        };
+        if (!number.empty() && Eventually(opens, std::chrono::seconds(10)))
+            x->display_ = display;
+        else
+            Stop(x->xvfb_);
+        said = ReadLog(log_fd);
+        if (log_fd >= 0) ::close(log_fd);
+    }
+    if (x->display_.empty()) {
         ::close(devnull);
-        *error = "Xvfb cannot be started (is the package xvfb installed?)";
+        *error = "Xvfb did not open a display: " + said;
         return nullptr;
     }
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) {
-        ::close(devnull);
-        *error = "Xvfb did not report a display";
-        return nullptr;
-    }
-    x->display_ = ":" + number;
     ::setenv("DISPLAY", x->display_.c_str(), 1);
     if (tray) {
-        x->trayer_ =
-            Spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
-                   "--width", "160", "--heighttype", "pixel", "--height", "32", "--transparent",
-                   "false", "--tint", "0x808080", "--SetDockType", "true"},
-                  devnull);
-        if (x->trayer_ < 0 ||
-            !Eventually([&] { return x->TrayOwned(); }, std::chrono::seconds(10))) {
+        const std::vector<std::string> trayer = {"trayer",   "--edge",        "bottom", "--align",
+                                                 "right",    "--widthtype",   "pixel",  "--width",
+                                                 "160",      "--heighttype",  "pixel",  "--height",
+                                                 "32",       "--transparent", "false",  "--tint",
+                                                 "0x808080", "--SetDockType", "true"};
+        // trayer's own messages give the reason when it does not come up; one
+        // that gave up is started again.
+        int log_fd = TempLog();
+        bool owned = false;
+        for (int attempt = 0; attempt < 3 && !owned; ++attempt) {
+            x->trayer_ = Spawn(trayer, log_fd >= 0 ? log_fd : devnull);
+            if (x->trayer_ < 0) break;
+            auto ready = [&] {
+                int status;
+                if (::waitpid(x->trayer_, &status, WNOHANG) == x->trayer_) {
+                    x->trayer_ = -1;
+                    return true;
+                }
+                return x->TrayOwned();
+            };
+            owned = Eventually(ready, std::chrono::seconds(30)) && x->trayer_ > 0;
+            if (!owned) {
+                Stop(x->trayer_);
+                SleepMs(500);
+            }
+        }
+        said = ReadLog(log_fd);
+        if (log_fd >= 0) ::close(log_fd);
+        if (!owned) {
             ::close(devnull);
-            *error = "trayer did not take the tray (is the package trayer installed?)";
+            *error = "trayer did not take the tray (is the package trayer installed?): " + said;
             return nullptr;
         }
     }
