@@ -12,7 +12,7 @@
 // clang-format on
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,26 +21,29 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
 
 namespace desktop::testing {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
+// Starts a child that ends with this process (also when it crashes or is
+// killed), its output on out_fd and, when fd3 >= 0, that descriptor as its 3.
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd, int fd3 = -1) {
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
     if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+        ::dup2(out_fd, 1);
+        ::dup2(out_fd, 2);
     }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    if (fd3 >= 0) ::dup2(fd3, 3);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
 }
 
 void Stop(pid_t& pid) {
@@ -79,21 +82,11 @@ std::string ReadLog(int fd) {
 pid_t StartXvfb(int out_fd, std::string* number) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     // -noreset: by default the server resets when its last client leaves, and
     // a client connecting meanwhile (trayer, after our probe) is refused.
-    std::vector<std::string> argv = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
-                                     "1024x768x24", "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> a;
-    for (const auto& arg : argv) a.push_back(const_cast<char*>(arg.c_str()));
-    a.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = Spawn(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
+        out_fd, fds[1]);
     ::close(fds[1]);
     char c;
     while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') *number += c;
@@ -148,7 +141,7 @@ std::unique_ptr<XDisplay> XDisplay::Start(bool tray, std::string* error) {
     }
     if (x->display_.empty()) {
         ::close(devnull);
-        *error = "Xvfb did not open a display: " + said;
+        *error = "Xvfb did not open a display (is the package xvfb installed?): " + said;
         return nullptr;
     }
     ::setenv("DISPLAY", x->display_.c_str(), 1);
