@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -592,4 +597,58 @@ TEST(CableTools, AHostThatStopsAcceptingGivesTheToolsATimeoutNotAHang) {
     for (int fd : queued) close(fd);
     close(listener);
     std::filesystem::remove_all(tmpl);
+}
+
+TEST(CableHost, AtTheDescriptorLimitNewClientsAreRefusedWithoutSpinning) {
+    auto host = StartHost();
+    ASSERT_TRUE(host);
+    auto conn = host->Connect();
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    auto stream = conn->Open(0, Pin::kCapture, {16000, 16, 1});
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    // The host's lowest free descriptor becomes its limit.
+    const std::string fd_dir = "/proc/" + std::to_string(host->pid()) + "/fd";
+    std::set<int> used;
+    for (const auto& e : std::filesystem::directory_iterator(fd_dir))
+        used.insert(std::stoi(e.path().filename().string()));
+    int lowest = 0;
+    while (used.count(lowest)) ++lowest;
+    rlimit saved{}, tight{};
+    ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    auto cpu = [&] {
+        std::ifstream in("/proc/" + std::to_string(host->pid()) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(s.substr(s.rfind(')') + 2));
+        std::string f;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i)
+            if (i == 14 || i == 15) ticks += std::stol(f);  // utime, stime
+        return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK);
+    };
+    const double before = cpu();
+    // Thirty peers knock; none can be taken.
+    std::vector<int> knocks;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", host->socket_path().c_str());
+    for (int i = 0; i < 30; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        knocks.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The open connection is served on meanwhile.
+    auto cables = conn->ListCables();
+    EXPECT_TRUE(cables.ok()) << cables.error().message;
+    const double used_cpu = cpu() - before;
+    ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    for (int fd : knocks) close(fd);
+    // A loop woken again and again by peers it cannot take would burn the 1.5 s.
+    EXPECT_LT(used_cpu, 0.5);
+    // With descriptors back, new clients are taken again.
+    auto again = host->Connect();
+    EXPECT_TRUE(again.ok()) << again.error().message;
 }

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "adapter.h"
 #include "lwcable_control.h"
@@ -88,6 +90,7 @@ Server::~Server() {
     if (epoll_fd_ >= 0) close(epoll_fd_);
     if (signal_fd_ >= 0) close(signal_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);
+    if (spare_fd_ >= 0) close(spare_fd_);
 }
 
 void Server::Log(const std::string& text) const {
@@ -157,6 +160,7 @@ bool Server::Start(std::string* error) {
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal_fd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -246,10 +250,34 @@ bool Server::PeerAllowed(int fd, pid_t* pid, uid_t* uid) {
     return false;
 }
 
+void Server::RefuseAtLimit(int error) {
+    if (!out_of_fds_) {
+        out_of_fds_ = true;
+        std::fprintf(stderr,
+                     "lwcabled: cannot accept clients: %s; new clients are refused until "
+                     "descriptors free up, open ones are served on\n",
+                     std::strerror(error));
+    }
+    if (spare_fd_ >= 0 && (error == EMFILE || error == ENFILE)) {
+        close(spare_fd_);
+        int refused = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) close(refused);
+        spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return;
+    }
+    // Nothing to take the peer with: give the clients that are open a turn first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void Server::Accept() {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                RefuseAtLimit(errno);
+            return;
+        }
+        out_of_fds_ = false;
         auto c = std::make_unique<Client>();
         c->fd = fd;
         if (!PeerAllowed(fd, &c->pid, &c->uid)) {

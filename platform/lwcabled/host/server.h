@@ -55,6 +55,9 @@ class Server {
     void UnloadDriver();
     void SaveStore();
     void Accept();
+    // At the descriptor limit: takes one waiting peer with the spare descriptor
+    // and closes it, so the listening socket does not wake the loop for ever.
+    void RefuseAtLimit(int error);
     void Serve(Client& c);
     void Drop(int fd);
     void ClosePins(Client& c);
@@ -64,6 +67,8 @@ class Server {
     HostOptions options_;
     std::string socket_dir_, socket_path_, lock_path_, store_path_;
     int listen_fd_ = -1, epoll_fd_ = -1, signal_fd_ = -1, lock_fd_ = -1;
+    int spare_fd_ = -1;        // /dev/null, given up for a moment at the descriptor limit
+    bool out_of_fds_ = false;  // the limit has been reported; cleared by the next accept
     std::map<int, std::unique_ptr<Client>> clients_;
 };
 
