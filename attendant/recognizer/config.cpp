@@ -1,6 +1,8 @@
 // Recogniser configuration files, the error log and the start-up sequence.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -99,12 +101,17 @@ int WriteAsrErrLog(const char* path, const char* id, const char* info) {
         for (size_t i = 1; i <= dir.size(); ++i) {
             if (i == dir.size() || dir[i] == '/') {
                 std::string part = dir.substr(0, i);
-                if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) break;
+                if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) break;
             }
         }
     }
-    FILE* f = std::fopen(path, "a");
-    if (!f) return 0;
+    // Beside the main log, and as private as it.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!f) {
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
     std::time_t now = std::time(nullptr);
     char tbuf[64];
     ctime_r(&now, tbuf);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio/diaglog/diaglog.h"
 #include "dialogue/attendant.h"
 #include "speech/tts.h"
 
@@ -24,7 +25,9 @@ void PrepareRun() {
                      "tellbox: locale zh_TW.BIG5 is missing (run scripts/setup); "
                      "Chinese names will not be converted\n");
     // The logs and the speech file live here; an empty folder is a fresh start.
-    ::mkdir("log", 0755);
+    // The logs hold caller ids and numbers: the user's alone.
+    if (!PrepareLogFolder())
+        std::fprintf(stderr, "tellbox: the log folder \"log\" cannot be made private\n");
     ::mkdir("audio", 0755);
 }
 

@@ -71,6 +71,12 @@ TEST_F(AttendantCall, TheThirdWrongPinEndsTheCall) {
     EXPECT_EQ(count("The P I N number is not correct. Please try again.=>"), 3u) << log;
     EXPECT_EQ(count("Wrong PIN ("), 4u) << log;
     EXPECT_EQ(count("Thanks for your call. Good-bye.=>"), 1u) << log;
+    // The log folder the fixture made 0755 is the user's alone now, and so is the log.
+    auto mode = [](const fs::path& p) {
+        return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+    };
+    EXPECT_EQ(mode(dir_ / "run" / "log"), 0700u);
+    EXPECT_EQ(mode(log_), 0600u);
 }
 
 TEST_F(AttendantCall, ACableHostKilledMidPromptEndsTheCallAndTheNextOneIsServed) {

@@ -1,6 +1,11 @@
 // Diagnostic logs: one open-write-close per call, serialised by one lock.
 #include "diaglog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +29,20 @@ std::string UserFilePath(const char* pattern_before, const char* pattern_after) 
     return std::string(pattern_before) + user + pattern_after;
 }
 
+// The logs hold caller ids, numbers and what callers said: the user's alone.
+// A file left readable by an older run is narrowed when opened.
+std::FILE* OpenPrivate(const std::string& path, bool append) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+        ::fchmod(fd, st.st_mode & 0700);
+    std::FILE* f = ::fdopen(fd, append ? "a" : "w");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
 void PutLe(unsigned char* p, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -40,7 +59,7 @@ void WriteLog(const char* text) {
         return;
     }
     std::string path = UserFilePath("log/log(", ").txt");
-    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::FILE* f = OpenPrivate(path, true);
     if (f == nullptr) return;
     if (g_szPendingLog[0] != '\0') {
         std::fputs(g_szPendingLog, f);
@@ -103,7 +122,7 @@ int LogAudio(const void* samples, long bytes) {
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     g_szLastWavName.Set(name);
     std::string path = std::string("log/") + name + ".wav";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::FILE* f = OpenPrivate(path, false);
     if (f == nullptr) return 0;
     bool ok = std::fseek(f, 44, SEEK_SET) == 0;
     if (ok && bytes > 0 && samples != nullptr)
@@ -124,10 +143,19 @@ void LogAsrResult(const char* text, int n, const char* const* candidates) {
     }
     line += ")\n";
     std::lock_guard lock(g_log_mutex);
-    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::FILE* f = OpenPrivate(path, true);
     if (f == nullptr) return;
     std::fputs(line.c_str(), f);
     std::fclose(f);
+}
+
+int PrepareLogFolder() {
+    if (::mkdir("log", 0700) == 0) return 1;
+    struct stat st {};
+    if (errno != EEXIST || ::lstat("log", &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    // Made by an older run or by the build with the usual 0755.
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod("log", 0700) != 0) return 0;
+    return 1;
 }
 
 void ResetDiagLog() {

@@ -25,5 +25,9 @@ int WriteWavHeader(const char* path);
 // Appends "<wav>.wav <text>\t(<c1>\t<c2>...)" to "log/logASR(<user>).txt".
 void LogAsrResult(const char* text, int n, const char* const* candidates);
 
+// Makes "log/" for the owner alone (0700), narrowing one that is open to others;
+// every file the logs write there is made 0600. 1 when the folder is ready.
+int PrepareLogFolder();
+
 // Empties the pending buffer and the last WAV name (tests).
 void ResetDiagLog();

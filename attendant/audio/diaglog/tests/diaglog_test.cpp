@@ -114,3 +114,32 @@ TEST_F(DiagLogTest, WavHeaderOfMissingOrShortFile) {
     EXPECT_EQ(wav.size(), 44u);
     EXPECT_EQ(Le32(wav, 40), 0u);
 }
+
+TEST_F(DiagLogTest, TheFolderAndEveryLogFileAreTheUsersAlone) {
+    auto mode = [](const fs::path& p) {
+        return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+    };
+    // A folder and a main log left open to others by an older run are narrowed.
+    fs::permissions("log", fs::perms(0755));
+    g_szUserHandle.Set("alice");
+    std::ofstream("log/log(alice).txt") << "old\n";
+    fs::permissions("log/log(alice).txt", fs::perms(0644));
+    EXPECT_EQ(PrepareLogFolder(), 1);
+    EXPECT_EQ(mode("log"), 0700u);
+    WriteLog("caller +4930111\n");
+    const std::int16_t samples[4] = {1, 2, 3, 4};
+    ASSERT_EQ(LogAudio(samples, sizeof samples), 1);
+    const char* words[] = {"OK"};
+    LogAsrResult("OK", 1, words);
+    for (const fs::path& file : {fs::path("log/log(alice).txt"), fs::path("log/logASR(alice).txt"),
+                                 fs::path("log") / (g_szLastWavName.Get() + ".wav")})
+        EXPECT_EQ(mode(file), 0600u) << file;
+    EXPECT_EQ(Read("log/log(alice).txt"), "old\ncaller +4930111\n");
+    // A missing folder is made private; a file in its place is no folder.
+    fs::remove_all("log");
+    EXPECT_EQ(PrepareLogFolder(), 1);
+    EXPECT_EQ(mode("log"), 0700u);
+    fs::remove_all("log");
+    std::ofstream("log") << "x";
+    EXPECT_EQ(PrepareLogFolder(), 0);
+}
