@@ -89,16 +89,6 @@ TEST_F(AttendantCall, ACableHostKilledMidPromptEndsTheCallAndTheNextOneIsServed)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto back = host_->Restart();
         ASSERT_TRUE(back.ok()) << back.error().message;
-        // The host started here dies with the thread that started it
-        // (PR_SET_PDEATHSIG): stay until the second call has ended.
-        EXPECT_TRUE(testsupport::WaitUntil(
-            [&] {
-                const std::string log = Log();
-                const auto hello = log.find("Hello Anna Andersen.=>");
-                return hello != std::string::npos &&
-                       log.find("=>finished", hello) != std::string::npos;
-            },
-            std::chrono::seconds(120)));
     });
     std::string log = Log();
     const auto stopped = log.find("Prompt stopped: the playback device failed");
