@@ -102,7 +102,10 @@ void DtmfThread(DtmfDetector* d) {
             if (full) {
                 if (char key =
                         DtmfAnalyseBlock(*d->pTables, d->nSensitivity, g_anDtmfBlock, &d->keys)) {
-                    printf("DTMF %c\n", g_bWaitPin ? '*' : key);  // no PIN on the console
+                    // No PIN on the console, not even the late second report of its last key.
+                    const bool masked =
+                        g_bWaitPin || g_szPendingPinKeys.Get().find(key) != std::string::npos;
+                    printf("DTMF %c\n", masked ? '*' : key);
                     fflush(stdout);
                     OnDtmfKey(key);
                 }

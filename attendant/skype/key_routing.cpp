@@ -4,6 +4,8 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "audio/diaglog/diaglog.h"
 #include "skype/shared_state.h"
@@ -25,7 +27,66 @@ long LeadingInteger(const char* s) {
     return negative ? -value : value;
 }
 
+// Reports of each source not yet matched by the other source, newest last.
+struct KeyReport {
+    char key;
+    std::chrono::steady_clock::time_point at;
+    int masked;  // taken while the PIN was entered
+};
+std::mutex g_keyReportLock;  // the detector thread and the Skype API thread both report
+std::deque<KeyReport> g_keyReports[2];
+
+std::deque<KeyReport>& Reports(KeySource source) {
+    return g_keyReports[source == KeySource::kDetector ? 0 : 1];
+}
+std::deque<KeyReport>& OtherReports(KeySource source) {
+    return g_keyReports[source == KeySource::kDetector ? 1 : 0];
+}
+
+// The other source's report of the same press, after dropping reports out of the window.
+std::deque<KeyReport>::iterator SamePress(char key, KeySource source,
+                                          std::chrono::steady_clock::time_point now) {
+    for (auto* list : {&Reports(source), &OtherReports(source)})
+        while (!list->empty() && now - list->front().at > kSamePressWindow) list->pop_front();
+    auto& other = OtherReports(source);
+    auto it = other.begin();
+    while (it != other.end() && it->key != key) ++it;
+    return it;
+}
+
 }  // namespace
+
+// The keys of masked presses still awaited from the other source, for the detector's print.
+static void PublishPendingPinKeys() {
+    std::string keys;
+    for (const auto& list : g_keyReports)
+        for (const KeyReport& r : list)
+            if (r.masked) keys += r.key;
+    g_szPendingPinKeys.Set(keys);
+}
+
+KeyPress TakeKeyReport(char key, KeySource source, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(g_keyReportLock);
+    auto same = SamePress(key, source, now);
+    KeyPress press;
+    if (same != OtherReports(source).end()) {
+        // The press is now reported both ways; it keeps the masking it was taken with, so a
+        // late report of the PIN's last digit shows no more than the first did.
+        press = {0, same->masked};
+        OtherReports(source).erase(same);
+    } else {
+        press = {1, g_bWaitPin ? 1 : 0};
+        Reports(source).push_back({key, now, press.bMasked});
+    }
+    PublishPendingPinKeys();
+    return press;
+}
+
+void ResetKeyPresses() {
+    std::lock_guard lock(g_keyReportLock);
+    for (auto& list : g_keyReports) list.clear();
+    PublishPendingPinKeys();
+}
 
 void RouteKeypadTone(char key) {
     if (g_bWaitNumber) {
@@ -88,8 +149,9 @@ std::string MaskedWhilePinEntry(std::string_view text) {
 
 void OnDtmfKey(char key) {
     char text[] = " DTMF ?";
+    KeyPress press = TakeKeyReport(key, KeySource::kDetector);
     // Keys of the PIN never reach the log, which holds caller ids and numbers too.
-    text[6] = g_bWaitPin ? '*' : key;
+    text[6] = press.bMasked ? '*' : key;
     WriteLog(text);
-    RouteKeypadTone(key);
+    if (press.bNew) RouteKeypadTone(key);
 }

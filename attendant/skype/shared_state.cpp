@@ -66,6 +66,7 @@ SharedFlag g_bWaitNumber{0};
 SharedText<127> g_szDialNumber;
 SharedFlag g_bWaitPin{0};
 SharedText<127> g_szPinEntered;
+SharedText<31> g_szPendingPinKeys;
 SharedFlag g_bWaitKey{0};
 SharedInt g_nKey{0};
 SharedFlag g_bKeyPressed{0};
@@ -113,6 +114,7 @@ void ResetSharedState() {
                     &g_szPhoneDialIn3,   &g_szPin})
         t->Clear();
     g_szMoodGreeting.Clear();
+    g_szPendingPinKeys.Clear();
     g_szChatBody.Clear();
     g_szPhoneSkypeIn.Clear();
     for (int i = 0; i < kMaxContacts; ++i) {

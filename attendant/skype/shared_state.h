@@ -173,6 +173,9 @@ extern SharedFlag g_bWaitNumber;
 extern SharedText<127> g_szDialNumber;
 extern SharedFlag g_bWaitPin;
 extern SharedText<127> g_szPinEntered;
+// Keys of PIN presses that one source has reported and the other is still expected to (key
+// routing takes each press once); what the detector prints of such a key stays masked.
+extern SharedText<31> g_szPendingPinKeys;
 extern SharedFlag g_bWaitKey;
 extern SharedInt g_nKey;  // 0 nothing, 1..9 digits, 10 star, 11 pound
 extern SharedFlag g_bKeyPressed;

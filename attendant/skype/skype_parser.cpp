@@ -267,10 +267,14 @@ void ParseNotification(sv text) {
     } else if (Has(text, "CALL") && Has(text, " DTMF")) {
         sv dtmf = text.substr(text.find(" DTMF"));
         const std::size_t head = dtmf.size() < 6 ? dtmf.size() : 6;  // " DTMF " before the key
-        WriteLog(
-            (std::string(dtmf.substr(0, head)) + MaskedWhilePinEntry(dtmf.substr(head))).c_str());
         sv key = After(text, " DTMF", 1);
-        if (!key.empty()) RouteKeypadTone(key[0]);
+        KeyPress press = key.empty() ? KeyPress{0, g_bWaitPin ? 1 : 0}
+                                     : TakeKeyReport(key[0], KeySource::kNotification);
+        sv shown = dtmf.substr(head);
+        WriteLog((std::string(dtmf.substr(0, head)) +
+                  (press.bMasked ? std::string(shown.size(), '*') : std::string(shown)))
+                     .c_str());
+        if (press.bNew) RouteKeypadTone(key[0]);
     } else if (Has(text, "CONTACTS FOCUSED ")) {
         sv value = After(text, "CONTACTS FOCUSED ");
         if (!value.empty()) g_szFocusedContact.Set(value);

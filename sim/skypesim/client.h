@@ -75,7 +75,7 @@ struct ClientOptions {
     std::string record_dir = ".";   // call-<id>.wav
     std::string sms_log;            // one line per SMS sent ("" = none)
     Authorise authorise = Authorise::kAuto;
-    bool dtmf_notify = false;  // keypad tones also as DTMF notifications
+    bool dtmf_notify = true;   // keypad tones also as DTMF notifications, as a real client sends
     double ring_timeout = 60;  // an unanswered call becomes MISSED
     AudioConfig audio;
     std::function<void(const std::string&)> trace;  // every text in and out

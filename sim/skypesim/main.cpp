@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "  --attendant-log FILE   the attendant's main log, for 'expect log'\n"
     "  --device-dir DIR       WAV files stand in for audio devices that are not cables\n"
     "  --no-cables            never use the loop-back cables\n"
-    "  --dtmf-notify          also send keypad tones as DTMF notifications\n"
+    "  --dtmf-notify          also send keypad tones as DTMF notifications (the default)\n"
+    "  --no-dtmf-notify       keypad tones are audio only\n"
     "  --ring-timeout S       seconds until an unanswered call is MISSED (default 60)\n"
     "  --stay                 keep running after the scenario until interrupted\n"
     "  -q, --quiet            do not print the texts exchanged with the application\n";
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
             quiet = true;
         } else if (a == "--dtmf-notify") {
             options.dtmf_notify = true;
+        } else if (a == "--no-dtmf-notify") {
+            options.dtmf_notify = false;
         } else if (a == "--no-cables") {
             options.audio.use_cables = false;
         } else if (a == "--name" && value(&v)) {

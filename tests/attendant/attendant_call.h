@@ -84,15 +84,22 @@ class AttendantCall : public ::testing::Test {
     // Runs the scenario to its end with the attendant answering; true when
     // every expectation of the scenario held.
     // `during` runs on its own thread while the scenario runs.
+    // `sim_options` go to skypesim before the scenario.
     void RunScenario(const std::string& name, std::function<void()> during = {},
-                     const std::string& user = "anna") {
+                     const std::string& user = "anna", std::vector<std::string> sim_options = {}) {
         log_ = dir_ / "run" / "log" / ("log(" + user + ").txt");
-        ASSERT_TRUE(
-            sim_.Start({SKYPESIM_BIN, "--name", "sim", "--record-dir", (dir_ / "rec").string(),
-                        "--sms-log", (dir_ / "sms.txt").string(), "--attendant-log", log_.string(),
-                        std::string(SCENARIO_DIR) + "/" + name},
-                       Options("skypesim.out")))
-            << sim_.error();
+        std::vector<std::string> argv = {SKYPESIM_BIN,
+                                         "--name",
+                                         "sim",
+                                         "--record-dir",
+                                         (dir_ / "rec").string(),
+                                         "--sms-log",
+                                         (dir_ / "sms.txt").string(),
+                                         "--attendant-log",
+                                         log_.string()};
+        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+        argv.push_back(std::string(SCENARIO_DIR) + "/" + name);
+        ASSERT_TRUE(sim_.Start(argv, Options("skypesim.out"))) << sim_.error();
         ASSERT_TRUE(
             tellbox_.Start({TELLBOX_BIN, "--headless", "--workdir", (dir_ / "run").string()},
                            Options("tellbox.out")))

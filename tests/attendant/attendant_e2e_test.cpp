@@ -38,8 +38,16 @@ TEST_F(AttendantCall, CallerIdMatchesExactlyAndTheWindowLetsTheNextCallIn) {
     EXPECT_GE(SpokenSeconds(calls[0]), 5);
 }
 
+// skypesim reports every key both as audio and as a DTMF notification, as a real client does:
+// each press counts once, and the two zeros of 0049... still count twice.
 TEST_F(AttendantCall, NumberEntry) {
     RunScenario("number_entry.scn");
+    EXPECT_NE(Log().find("=>transfer call"), std::string::npos);
+}
+
+// The same keys heard only in the call audio.
+TEST_F(AttendantCall, NumberEntryFromTheAudioAlone) {
+    RunScenario("number_entry.scn", {}, "anna", {"--no-dtmf-notify"});
     EXPECT_NE(Log().find("=>transfer call"), std::string::npos);
 }
 

@@ -1,10 +1,14 @@
 // Keypad tones and chat bodies routed into number, PIN and menu entry.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "skype/key_routing.h"
 #include "skype/shared_state.h"
+#include "skype/skype_parser.h"
 
 namespace {
 
@@ -107,4 +111,65 @@ TEST(KeyRouting, ChatInput) {
     Enter({true, false, false});
     RouteChatInput("123");
     EXPECT_EQ(g_bWaitNumber, 0);
+}
+
+// Reports as "<source><key>@<ms>": D from the detector, N from the client's notification.
+TEST(KeyRouting, OneKeyOnePress) {
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<char, char, int>> reports;  // source, key, ms
+        std::string taken;                                 // keys counted as presses
+    } cases[] = {
+        {"PIN reported both ways, audio late",
+         {{'N', '1', 0},
+          {'D', '1', 60},
+          {'N', '3', 240},
+          {'D', '3', 300},
+          {'N', '5', 480},
+          {'D', '5', 540},
+          {'N', '7', 720},
+          {'D', '7', 780}},
+         "1357"},
+        {"audio first, notification late", {{'D', '2', 0}, {'N', '2', 120}}, "2"},
+        {"a key pressed twice, both ways",
+         {{'N', '1', 0}, {'D', '1', 60}, {'N', '1', 240}, {'D', '1', 300}},
+         "11"},
+        {"twice, the second report of each before the first of the next",
+         {{'D', '4', 0}, {'N', '4', 100}, {'D', '4', 200}, {'N', '4', 290}},
+         "44"},
+        {"twice, by the detector only", {{'D', '9', 0}, {'D', '9', 100}}, "99"},
+        {"twice, by notifications only", {{'N', '9', 0}, {'N', '9', 100}}, "99"},
+        {"keys interleaved across sources",
+         {{'N', '1', 0}, {'N', '2', 100}, {'D', '1', 150}, {'D', '2', 250}},
+         "12"},
+        {"the other source too late is a new press", {{'N', '6', 0}, {'D', '6', 301}}, "66"},
+    };
+    for (const auto& c : cases) {
+        ResetKeyPresses();
+        auto t0 = std::chrono::steady_clock::now();
+        std::string taken;
+        for (auto [source, key, ms] : c.reports)
+            if (TakeKeyReport(key, source == 'D' ? KeySource::kDetector : KeySource::kNotification,
+                              t0 + std::chrono::milliseconds(ms))
+                    .bNew)
+                taken += key;
+        EXPECT_EQ(taken, c.taken) << c.name;
+    }
+}
+
+// The two routes into the dialogue: the detector's OnDtmfKey and the DTMF notification.
+TEST(KeyRouting, APinKeyedOnARealClientIsTakenOnceAndStaysMasked) {
+    Enter({false, true, true});
+    ResetKeyPresses();
+    for (char k : std::string("1357")) {
+        ParseSkypeMessage(("CALL 12 DTMF " + std::string(1, k)).c_str());
+        // The notification of the last digit ends PIN entry; the detector's report of that same
+        // press, printed before it is taken, is still the PIN's.
+        EXPECT_NE(g_szPendingPinKeys.Get().find(k), std::string::npos) << k;
+        OnDtmfKey(k);
+    }
+    EXPECT_EQ(g_szPinEntered.Get(), "1357");
+    EXPECT_EQ(g_bWaitPin, 0);
+    EXPECT_EQ(g_nKey, 0);                     // the second 7 did not reach the menu
+    EXPECT_EQ(g_szPendingPinKeys.Get(), "");  // every press came both ways
 }
