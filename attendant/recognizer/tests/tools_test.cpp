@@ -107,7 +107,13 @@ TEST(Tools, BadInputIsReportedWithANonZeroExit) {
         {Bin("lexcomp") + " --dict", 2, "usage: lexcomp"},
         {Bin("decode") + " --no-tone --master /nonexistent.cfg " + r.P("bad.am"), 1,
          "line 1: no code"},
+        // A folder and an endless device end with a message, not an endless read.
+        {Bin("decode") + " --no-tone " + r.dir.string(), 1, "is a directory"},
+        {Bin("decode") + " --no-tone /dev/zero", 1, "/dev/zero: larger than the 256 MiB"},
+        // A RIFF file is read as audio whatever its name, by the shared WAV reader.
+        {Bin("decode") + " --no-tone " + r.P("bad.am") + ".riff", 1, "not a RIFF/WAVE file"},
     };
+    Write(r.dir / "bad.am.riff", "RIFF\x04");
     for (auto& c : cases) {
         ShResult res = Sh(c.cmd);
         EXPECT_EQ(res.status, c.status) << c.cmd << "\n" << res.out;
