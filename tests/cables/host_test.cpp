@@ -136,6 +136,45 @@ TEST(CableHost, AHostStartedFromAShortLivedThreadOutlivesIt) {
     EXPECT_EQ(host->Stop(), 0);
 }
 
+TEST(CableHost, PinInstanceCountsAnswerOnlyForPinsThatExist) {
+    auto host = StartHost();
+    ASSERT_TRUE(host);
+    auto conn = host->Connect();
+    ASSERT_TRUE(conn.ok());
+    auto rec = conn->Open(0, Pin::kCapture, {16000, 16, 1});
+    ASSERT_TRUE(rec.ok());
+    auto ask = [&](uint32_t pin, size_t value_bytes) {
+        lwcabled::PropertyRequest p;
+        p.cable = 0;
+        p.filter = lwcabled::PropertyRequest::Filter::kWave;
+        p.set = lwcabled::PropertyRequest::Set::kPin;
+        p.id = KSPROPERTY_PIN_CINSTANCES;
+        p.instance.resize(4);
+        std::memcpy(p.instance.data(), &pin, 4);
+        p.value.resize(value_bytes);
+        auto r = conn->Property(p);
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        return r.ok() ? r.value() : lwcabled::PropertyReply{};
+    };
+    // The wave filter's four pins answer; the fifth, and any beyond, do not exist.
+    uint32_t capture_pin_instances = 0;
+    for (uint32_t pin = 0; pin < 4; ++pin) {
+        auto r = ask(pin, 8);
+        EXPECT_EQ(r.status, 0u) << pin;
+        EXPECT_EQ(r.size, 8u) << pin;
+        if (pin == 0 && r.value.size() >= 8)
+            std::memcpy(&capture_pin_instances, r.value.data() + 4, 4);
+    }
+    EXPECT_EQ(capture_pin_instances, 1u);  // the stream opened above
+    EXPECT_EQ(ask(4, 8).status, 0xC000000Du);
+    EXPECT_EQ(ask(0xFFFFFFFFu - 1, 8).status, 0xC000000Du);
+    // Sizes: none asks for the size, too little is refused.
+    auto size = ask(0, 0);
+    EXPECT_EQ(size.status, 0x80000005u);  // buffer overflow, with the size needed
+    EXPECT_EQ(size.size, 8u);
+    EXPECT_EQ(ask(0, 4).status, 0xC0000023u);  // buffer too small
+}
+
 TEST(CableHost, ListsAllOfManyCables) {
     auto host = StartHost(256);
     ASSERT_TRUE(host);
