@@ -1,44 +1,59 @@
-// amtrain: trains the acoustic model over the shared phone set from speech
+// amtrain: trains the acoustic model over the shared phone set from recorded
+// speech with known text (a corpus list made by make-corpus) and speech
 // synthesised by espeak-ng (English words of the CMU dictionary, Mandarin
-// syllables read as pinyin), with the attendant's own front-end, by
-// Viterbi training from a flat start and mixture splitting.
+// syllables read as pinyin), each through a simulated telephone line, with
+// the attendant's own front-end, by Viterbi training from a flat start and
+// mixture splitting. The same options and inputs give the same file.
 #include <espeak-ng/speak_lib.h>
 #include <soxr.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "channel.h"
 #include "parm_interface.h"
+#include "train.h"
+#include "wav_input.h"
 #include "writers.h"
 
 namespace {
 
-constexpr int kDim = 36;
-// Several speakers of each language, so that the model is not one voice's.
-const char* const kEnglishVoices[] = {"en-us",    "en-us+f2", "en-us+f3",
-                                      "en-us+m2", "en-us+m3", "en-us+m5"};
-const char* const kMandarinVoices[] = {"cmn-latn-pinyin", "cmn-latn-pinyin+f2",
-                                       "cmn-latn-pinyin+f3", "cmn-latn-pinyin+m3"};
-constexpr float kLogZero = -1.0e30f;
+using amtrain::kDim;
 
-struct Utt {
-    std::vector<std::vector<float>> x;  // frames
-    std::vector<int> states;            // state sequence (model * 3 + s)
-};
+// Voices that train. Variants left out of these lists (m7, m8, f4, f5,
+// klatt4 to klatt6 and the other named ones, and cmn-latn-pinyin+m2) are
+// kept for tests.
+const char* const kEnglishLanguages[] = {"en-us",           "en-gb",       "en-029",
+                                         "en-gb-scotland",  "en-gb-x-rp",  "en-gb-x-gbclan",
+                                         "en-gb-x-gbcwmd",  "en-us-nyc"};
+const char* const kTrainVariants[] = {"",       "+m1",     "+m2",     "+m3",    "+m4",
+                                      "+m5",    "+m6",     "+f1",     "+f2",    "+f3",
+                                      "+klatt", "+klatt2", "+klatt3", "+Andy",  "+Annie",
+                                      "+Gene",  "+Lee",    "+Linda",  "+Rob",   "+Steph",
+                                      "+travis", "+victor", "+shelby", "+grandma", "+norbert"};
 
-struct Mix {
-    float prior = 1;
-    std::vector<float> mean, var;
-};
-struct State {
-    std::vector<Mix> mix;
-    float stay = -0.3f, leave = -1.4f;
+enum class Kind { kSynth, kFile, kNoise };
+
+struct Item {
+    Kind kind = Kind::kSynth;
+    std::string text;  // what espeak-ng says, or the file's transcript
+    std::string voice;
+    std::string path;
+    std::vector<int> models;
+    uint32_t seed = 0;
 };
 
 std::vector<short> g_raw;
@@ -49,179 +64,228 @@ int Collect(short* wav, int n, espeak_EVENT*) {
 }
 
 // Synthesises text with a voice at 8 kHz; empty on failure.
-std::vector<int16_t> Speak(const std::string& text, const char* voice, int rate, int pitch) {
+std::vector<int16_t> Speak(const Item& it, std::mt19937& rng) {
     g_raw.clear();
-    if (espeak_SetVoiceByName(voice) != EE_OK) return {};
-    espeak_SetParameter(espeakRATE, rate, 0);
-    espeak_SetParameter(espeakPITCH, pitch, 0);
-    espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
-                 nullptr);
-    const int inRate = g_synthRate;
-    std::vector<int16_t> out(g_raw.size() * 8000 / inRate + 16);
+    if (espeak_SetVoiceByName(it.voice.c_str()) != EE_OK) return {};
+    std::uniform_int_distribution<int> rate(130, 210), pitch(25, 75);
+    espeak_SetParameter(espeakRATE, rate(rng), 0);
+    espeak_SetParameter(espeakPITCH, pitch(rng), 0);
+    std::srand(it.seed);  // the Klatt voices' noise source
+    espeak_Synth(it.text.c_str(), it.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+                 nullptr, nullptr);
+    std::vector<int16_t> out(g_raw.size() * 8000 / g_synthRate + 16);
     size_t done = 0;
-    // No dither: soxr seeds it from the clock, and the model must come out
-    // the same on every build.
     soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-    io.flags |= SOXR_NO_DITHER;
-    soxr_oneshot(inRate, 8000, 1, g_raw.data(), g_raw.size(), nullptr, out.data(), out.size(),
-                 &done, &io, nullptr, nullptr);
+    io.flags |= SOXR_NO_DITHER;  // dither is seeded from the clock
+    soxr_oneshot(g_synthRate, 8000, 1, g_raw.data(), g_raw.size(), nullptr, out.data(),
+                 out.size(), &done, &io, nullptr, nullptr);
     out.resize(done);
     return out;
 }
 
-// Front-end frames of an utterance with a quiet lead-in and tail.
-std::vector<std::vector<float>> Features(std::vector<int16_t> pcm, std::mt19937& rng) {
-    std::uniform_int_distribution<int> dither(-2, 2);
-    std::vector<int16_t> s;
-    for (int i = 0; i < 1600; ++i) s.push_back(int16_t(dither(rng)));
-    for (int16_t v : pcm) s.push_back(int16_t(std::clamp(v + dither(rng), -32768, 32767)));
-    for (int i = 0; i < 2400; ++i) s.push_back(int16_t(dither(rng)));
+// Front-end frames of a whole recording.
+std::vector<float> Features(const std::vector<int16_t>& s) {
     ResetParmInterface();
-    std::vector<std::vector<float>> frames;
+    std::vector<float> frames;
     float f[40];
     int16_t block[80];
     for (size_t i = 0; i + 80 <= s.size(); i += 80) {
         std::memcpy(block, &s[i], sizeof block);
         int code = ParmProcessBlock(block, f);
-        if (code != 0 && code != 128) frames.emplace_back(f, f + kDim);
+        if (code != 0 && code != 128) frames.insert(frames.end(), f, f + kDim);
     }
-    while (ParmFlushFrame(f)) frames.emplace_back(f, f + kDim);
+    while (ParmFlushFrame(f)) frames.insert(frames.end(), f, f + kDim);
     return frames;
 }
 
-float LogGauss(const Mix& m, const float* x) {
-    float acc = 0, c = 0;
-    for (int d = 0; d < kDim; ++d) {
-        float t = x[d] - m.mean[d];
-        acc += t * t / m.var[d];
-        c += std::log(6.2831853f * m.var[d]);
-    }
-    return std::log(m.prior) - 0.5f * (c + acc);
-}
+// Items are handed out in blocks, each to a process of its own: the
+// front-end and the synthesizer are one per process, and what the
+// synthesizer says depends a little on what it said before, so a block's
+// features depend only on the block, whatever the number of processes.
+constexpr size_t kBlock = 64;
 
-float StateLL(const State& s, const float* x, int* best) {
-    float b = kLogZero;
-    for (size_t k = 0; k < s.mix.size(); ++k) {
-        float v = LogGauss(s.mix[k], x);
-        if (v > b) {
-            b = v;
-            if (best) *best = int(k);
+// One block's features into a file.
+int RunBlock(const std::vector<Item>& items, size_t b, const std::string& file, int progress_fd) {
+    size_t e = std::min(items.size(), b + kBlock);
+    bool synth = false;
+    for (size_t i = b; i < e; ++i) synth |= items[i].kind == Kind::kSynth;
+    if (synth) {
+        g_synthRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
+        if (g_synthRate <= 0) {
+            std::fprintf(stderr, "amtrain: espeak-ng cannot start (is espeak-ng-data installed?)\n");
+            return 1;
         }
+        espeak_SetSynthCallback(Collect);
     }
-    return b;
-}
-
-// Forced alignment: the state index (into u.states) of every frame.
-bool Align(const Utt& u, const std::vector<State>& st, std::vector<int>* path) {
-    int T = int(u.x.size()), N = int(u.states.size());
-    if (T < N) return false;
-    std::vector<float> prev(N, kLogZero), cur(N);
-    std::vector<uint8_t> back(size_t(T) * N, 0);
-    prev[0] = StateLL(st[u.states[0]], u.x[0].data(), nullptr);
-    for (int t = 1; t < T; ++t) {
-        for (int j = 0; j < N; ++j) {
-            const State& s = st[u.states[j]];
-            float a = prev[j] + s.stay;
-            float b = j > 0 ? prev[j - 1] + st[u.states[j - 1]].leave : kLogZero;
-            back[size_t(t) * N + j] = b > a;
-            float m = std::max(a, b);
-            cur[j] = m <= kLogZero / 2 ? kLogZero : m + StateLL(s, u.x[t].data(), nullptr);
+    if (!InitParmInterface()) {
+        std::fprintf(stderr, "amtrain: the front-end cannot start\n");
+        return 1;
+    }
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) return 1;
+    for (size_t i = b; i < e; ++i) {
+        const Item& it = items[i];
+        std::mt19937 rng{it.seed};
+        std::vector<int16_t> pcm;
+        if (it.kind == Kind::kSynth) {
+            pcm = Speak(it, rng);
+        } else if (it.kind == Kind::kFile) {
+            WavInput wav;
+            std::string err = ReadWav8k(it.path, &wav);
+            if (!err.empty()) std::fprintf(stderr, "amtrain: %s\n", err.c_str());
+            pcm = std::move(wav.samples);
+        } else {
+            pcm = amtrain::NoiseOnly(rng);
         }
-        std::swap(prev, cur);
+        std::vector<float> x;
+        if (!pcm.empty()) {
+            amtrain::LineSettings line = amtrain::DrawLine(rng);
+            if (it.kind == Kind::kNoise) line.snr_db = 99;
+            x = Features(amtrain::ApplyLine(pcm, line, rng));
+        }
+        int32_t head[2] = {int32_t(i), int32_t(x.size() / kDim)};
+        std::fwrite(head, sizeof head, 1, out);
+        std::fwrite(x.data(), sizeof(float), x.size(), out);
+        char one = 1;
+        if (write(progress_fd, &one, 1) < 0) return 1;
     }
-    if (prev[N - 1] <= kLogZero / 2) return false;
-    path->assign(T, 0);
-    int j = N - 1;
-    for (int t = T - 1; t >= 0; --t) {
-        (*path)[t] = j;
-        if (t > 0 && back[size_t(t) * N + j]) --j;
-    }
-    return j == 0;
+    // The process ends here: no clean-up of the synthesizer is needed.
+    return std::fclose(out) == 0 ? 0 : 1;
 }
 
-void Reestimate(const std::vector<Utt>& utts, std::vector<State>* st,
-                const std::vector<float>& gvar, bool uniform) {
-    size_t S = st->size();
-    struct Acc {
-        double n = 0;
-        std::vector<double> sum, sq;
+// Features of every item, by up to `workers` processes at a time.
+bool ComputeFeatures(const std::vector<Item>& items, int workers,
+                     std::vector<std::vector<float>>* feats) {
+    char tmpl[] = "/tmp/amtrain.XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    const std::string dir = tmpl;
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const size_t nBlocks = (items.size() + kBlock - 1) / kBlock;
+    auto blockFile = [&](size_t k) { return dir + "/" + std::to_string(k); };
+    size_t started = 0, running = 0, done = 0;
+    bool ok = true;
+    std::fflush(stdout);
+    auto reap = [&](int flags) {
+        int status = 0;
+        pid_t p = waitpid(-1, &status, flags);
+        if (p <= 0) return false;
+        ok &= WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        --running;
+        return true;
     };
-    std::vector<std::vector<Acc>> acc(S);
-    std::vector<double> occ(S, 0), exits(S, 0);
-    for (size_t s = 0; s < S; ++s) {
-        acc[s].resize((*st)[s].mix.size());
-        for (auto& a : acc[s]) a.sum.assign(kDim, 0), a.sq.assign(kDim, 0);
-    }
-    for (auto& u : utts) {
-        std::vector<int> path;
-        int T = int(u.x.size()), N = int(u.states.size());
-        if (uniform) {
-            if (T < N) continue;
-            path.resize(T);
-            for (int t = 0; t < T; ++t) path[t] = int(int64_t(t) * N / T);
-        } else if (!Align(u, *st, &path)) {
-            continue;
+    auto drain = [&] {
+        char buf[256];
+        ssize_t r = read(fds[0], buf, sizeof buf);
+        if (r <= 0) return;
+        size_t before = done;
+        done += size_t(r);
+        if (done / 500 != before / 500) {
+            std::printf("amtrain: front-end features of %zu of %zu utterances\n", done,
+                        items.size());
+            std::fflush(stdout);
         }
-        for (int t = 0; t < T; ++t) {
-            int sid = u.states[path[t]];
-            int k = 0;
-            StateLL((*st)[sid], u.x[t].data(), &k);
-            Acc& a = acc[sid][k];
-            a.n += 1;
-            for (int d = 0; d < kDim; ++d) {
-                a.sum[d] += u.x[t][d];
-                a.sq[d] += double(u.x[t][d]) * u.x[t][d];
+    };
+    while (ok && (started < nBlocks || running > 0)) {
+        while (ok && started < nBlocks && running < size_t(workers)) {
+            pid_t p = fork();
+            if (p == 0) {
+                close(fds[0]);
+                _exit(RunBlock(items, started * kBlock, blockFile(started), fds[1]));
             }
-            occ[sid] += 1;
-            if (t + 1 == T || path[t + 1] != path[t]) exits[sid] += 1;
+            if (p < 0) ok = false;
+            ++started;
+            ++running;
+        }
+        // Progress bytes, then any block that has finished.
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(fds[0], &rd);
+        timeval tv{0, 100000};
+        if (select(fds[0] + 1, &rd, nullptr, nullptr, &tv) > 0) drain();
+        while (running > 0 && reap(WNOHANG)) {
         }
     }
-    for (size_t s = 0; s < S; ++s) {
-        State& state = (*st)[s];
-        double total = 0;
-        for (auto& a : acc[s]) total += a.n;
-        for (size_t k = 0; k < state.mix.size(); ++k) {
-            Acc& a = acc[s][k];
-            if (a.n < 3) continue;  // too little data: keep the old values
-            Mix& m = state.mix[k];
-            m.prior = float(a.n / total);
-            for (int d = 0; d < kDim; ++d) {
-                double mu = a.sum[d] / a.n;
-                m.mean[d] = float(mu);
-                m.var[d] = float(std::max(a.sq[d] / a.n - mu * mu, 0.05 * gvar[d]));
-            }
-        }
-        if (occ[s] > 0 && exits[s] > 0) {
-            double p = std::clamp(exits[s] / occ[s], 0.05, 0.95);
-            state.leave = float(std::log(p));
-            state.stay = float(std::log(1 - p));
-        }
+    while (running > 0 && reap(0)) {
     }
+    close(fds[1]);
+    for (char c; read(fds[0], &c, 1) > 0;) ++done;
+    close(fds[0]);
+    std::printf("amtrain: front-end features of %zu of %zu utterances\n", done, items.size());
+    feats->assign(items.size(), {});
+    for (size_t k = 0; k < nBlocks; ++k) {
+        std::ifstream in(blockFile(k), std::ios::binary);
+        int32_t head[2];
+        while (ok && in.read(reinterpret_cast<char*>(head), sizeof head)) {
+            if (head[0] < 0 || size_t(head[0]) >= items.size() || head[1] < 0) ok = false;
+            if (!ok) break;
+            auto& x = (*feats)[size_t(head[0])];
+            x.resize(size_t(head[1]) * kDim);
+            in.read(reinterpret_cast<char*>(x.data()), std::streamsize(x.size() * sizeof(float)));
+        }
+        std::remove(blockFile(k).c_str());
+    }
+    rmdir(dir.c_str());
+    return ok;
 }
 
-void Split(std::vector<State>* st) {
-    for (auto& s : *st) {
-        std::vector<Mix> out;
-        for (auto& m : s.mix) {
-            Mix a = m, b = m;
-            for (int d = 0; d < kDim; ++d) {
-                float dev = 0.2f * std::sqrt(m.var[d]);
-                a.mean[d] += dev;
-                b.mean[d] -= dev;
+// English pronunciations: the first (main) one of each plain word.
+std::map<std::string, std::vector<int>> ReadCmuDict(const std::string& text,
+                                                    const std::vector<std::string>& phones) {
+    std::map<std::string, std::vector<int>> words;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string w, ph;
+        ls >> w;
+        if (w.empty() || w.find('(') != std::string::npos) continue;
+        std::vector<int> m;
+        bool ok = true;
+        while (ls >> ph) {
+            while (!ph.empty() && std::isdigit(uint8_t(ph.back()))) ph.pop_back();
+            int k = recogwrite::PhoneIndex(phones, ph);
+            if (k < 0) {
+                ok = false;
+                break;
             }
-            a.prior = b.prior = m.prior / 2;
-            out.push_back(a);
-            out.push_back(b);
+            m.push_back(k);
         }
-        s.mix = out;
+        if (ok && !m.empty()) words.emplace(w, std::move(m));
     }
+    return words;
+}
+
+// Models of a transcript: English words, toned pinyin syllables, phone names.
+bool Transcribe(const std::string& text, const std::vector<std::string>& phones,
+                const std::map<std::string, std::vector<int>>& cmu, std::vector<int>* models) {
+    std::istringstream in(text);
+    models->clear();
+    for (std::string tok; in >> tok;) {
+        if (tok.size() > 2 && tok.front() == '/' && tok.back() == '/') {
+            int k = recogwrite::PhoneIndex(phones, tok);
+            if (k < 0 || k >= int(phones.size())) return false;
+            models->push_back(k);
+        } else if (std::isdigit(uint8_t(tok.back()))) {
+            std::vector<std::string> names;
+            if (!recogwrite::PinyinToPhones(tok.substr(0, tok.size() - 1), &names)) return false;
+            for (auto& n : names) models->push_back(recogwrite::PhoneIndex(phones, n));
+        } else {
+            auto it = cmu.find(tok);
+            if (it == cmu.end()) return false;
+            models->insert(models->end(), it->second.begin(), it->second.end());
+        }
+    }
+    return !models->empty();
 }
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: amtrain [--cmudict FILE] [--english N] [--mandarin N] [--mix 1|2|4|8]\n"
-                 "               [--iter N] -o OUT.hcmb\n"
-                 "Trains the acoustic model of the shared phone set on espeak-ng speech.\n");
+                 "usage: amtrain [--corpus LIST]... [--cmudict FILE] [--english N] [--mandarin N]\n"
+                 "               [--noise N] [--mix 1|2|4|8|16] [--iter N] [--scale F] [--seed N]\n"
+                 "               [--threads N] -o OUT.hcmb\n"
+                 "Trains the acoustic model of the shared phone set on recorded speech (LIST:\n"
+                 "lines of WAV path, tab, transcript) and espeak-ng speech through a telephone\n"
+                 "line. The same options and inputs give the same file for any --threads.\n");
     return 2;
 }
 
@@ -229,64 +293,101 @@ int Usage() {
 
 int main(int argc, char** argv) {
     std::string out, cmudict = recogwrite::kDebianCmuDict;
-    int nEnglish = 900, nMandarin = 500, nMix = 4, nIter = 4;
+    std::vector<std::string> corpora;
+    int nEnglish = 900, nMandarin = 500, nNoise = 200, nMix = 4, nIter = 4, seed = 2026;
+    int threads = int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    float scale = 1.0f;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto num = [&](int* v) {
             if (i + 1 >= argc) return false;
-            *v = std::atoi(argv[++i]);
-            return *v >= 0;
+            char* end = nullptr;
+            long l = std::strtol(argv[++i], &end, 10);
+            *v = int(l);
+            return *end == 0 && l >= 0 && l <= 1000000;
         };
-        bool ok = a == "-o"           ? (i + 1 < argc && (out = argv[++i], true))
-                  : a == "--cmudict"  ? (i + 1 < argc && (cmudict = argv[++i], true))
+        auto str = [&](std::string* v) { return i + 1 < argc && (*v = argv[++i], true); };
+        std::string s;
+        bool ok = a == "-o"           ? str(&out)
+                  : a == "--cmudict"  ? str(&cmudict)
+                  : a == "--corpus"   ? str(&s) && (corpora.push_back(s), true)
                   : a == "--english"  ? num(&nEnglish)
                   : a == "--mandarin" ? num(&nMandarin)
-                  : a == "--mix"      ? num(&nMix) && nMix >= 1 && nMix <= 8
+                  : a == "--noise"    ? num(&nNoise)
+                  : a == "--mix"      ? num(&nMix) && nMix >= 1 && nMix <= 16
                   : a == "--iter"     ? num(&nIter)
+                  : a == "--seed"     ? num(&seed)
+                  : a == "--threads"  ? num(&threads) && threads >= 1
+                  : a == "--scale"    ? str(&s) && (scale = std::strtof(s.c_str(), nullptr)) > 0
                                       : false;
         if (!ok) return Usage();
     }
     if (out.empty()) return Usage();
     auto phones = recogwrite::DefaultPhoneSet();
-    int sil = int(phones.size()) - 1;
-    std::mt19937 rng(2026);
-    // English words: letters, then an even spread over the dictionary.
+    const int sil = int(phones.size()) - 1;
+    std::mt19937 rng{static_cast<uint32_t>(seed)};
     std::string text;
     if (!recogwrite::ReadFileText(cmudict, &text)) {
         std::fprintf(stderr, "amtrain: cannot read %s\n", cmudict.c_str());
         return 1;
     }
-    struct Item {
-        std::string text;
-        const char* voice;
-        std::vector<int> models;
-    };
+    const auto cmu = ReadCmuDict(text, phones);
     std::vector<Item> items;
+    // Recorded speech.
+    for (const std::string& list : corpora) {
+        std::ifstream in(list);
+        if (!in) {
+            std::fprintf(stderr, "amtrain: cannot read %s\n", list.c_str());
+            return 1;
+        }
+        int ln = 0, bad = 0, used = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++ln;
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream ls(line);
+            Item it;
+            it.kind = Kind::kFile;
+            if (!std::getline(ls, it.path, '\t') || !std::getline(ls, it.text, '\t')) {
+                std::fprintf(stderr, "amtrain: %s:%d: expected WAV path, tab, transcript\n",
+                             list.c_str(), ln);
+                return 1;
+            }
+            if (!Transcribe(it.text, phones, cmu, &it.models)) {
+                ++bad;
+                continue;
+            }
+            items.push_back(std::move(it));
+            ++used;
+        }
+        std::printf("amtrain: %s: %d recordings (%d with words outside the phone set left out)\n",
+                    list.c_str(), used, bad);
+    }
+    // English words: letters, then an even spread over the dictionary.
     std::vector<std::pair<std::string, std::vector<int>>> words;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream ls(line);
-        std::string w, ph;
-        ls >> w;
-        if (w.empty() || w.find('(') != std::string::npos) continue;
+    for (auto& [w, m] : cmu) {
         bool alpha = w.size() <= 10;
         for (char c : w) alpha &= std::isalpha(uint8_t(c)) != 0;
-        if (!alpha) continue;
-        std::vector<int> m;
-        while (ls >> ph) {
-            while (!ph.empty() && std::isdigit(uint8_t(ph.back()))) ph.pop_back();
-            int k = recogwrite::PhoneIndex(phones, ph);
-            if (k < 0) break;
-            m.push_back(k);
-        }
-        if (!m.empty()) words.emplace_back(w, m);
+        if (alpha) words.emplace_back(w, m);
     }
-    for (auto& [w, m] : words)
-        if (w.size() == 1) items.push_back({w, kEnglishVoices[items.size() % 6], m});
-    size_t stride = std::max<size_t>(1, words.size() / std::max(nEnglish, 1));
-    for (size_t i = stride / 2; i < words.size() && int(items.size()) < nEnglish + 26; i += stride)
-        if (words[i].first.size() > 1)
-            items.push_back({words[i].first, kEnglishVoices[items.size() % 6], words[i].second});
+    std::vector<std::string> enVoices, zhVoices;
+    for (const char* l : kEnglishLanguages)
+        for (const char* v : kTrainVariants) enVoices.push_back(std::string(l) + v);
+    for (const char* v : kTrainVariants)  // +m2 says the Mandarin of the tests
+        if (std::strcmp(v, "+m2") != 0) zhVoices.push_back(std::string("cmn-latn-pinyin") + v);
+    std::uniform_int_distribution<size_t> pickEn(0, enVoices.size() - 1),
+        pickZh(0, zhVoices.size() - 1);
+    if (nEnglish > 0) {
+        for (auto& [w, m] : words)
+            if (w.size() == 1) items.push_back({Kind::kSynth, w, enVoices[pickEn(rng)], "", m});
+        size_t stride = std::max<size_t>(1, words.size() / size_t(nEnglish));
+        int n = 0;
+        for (size_t i = stride / 2; i < words.size() && n < nEnglish; i += stride)
+            if (words[i].first.size() > 1) {
+                items.push_back(
+                    {Kind::kSynth, words[i].first, enVoices[pickEn(rng)], "", words[i].second});
+                ++n;
+            }
+    }
     // Mandarin: two or three random syllables with random tones.
     std::vector<std::string> syll;
     {
@@ -301,7 +402,7 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<size_t> pick(0, syll.size() - 1);
     std::uniform_int_distribution<int> tone(1, 4), len(2, 3);
     for (int i = 0; i < nMandarin; ++i) {
-        Item it{"", kMandarinVoices[i % 4], {}};
+        Item it{Kind::kSynth, "", zhVoices[pickZh(rng)], "", {}};
         for (int k = len(rng); k > 0; --k) {
             std::string s = syll[pick(rng)];
             std::vector<std::string> names;
@@ -311,85 +412,55 @@ int main(int argc, char** argv) {
         }
         items.push_back(it);
     }
-    g_synthRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
-    if (g_synthRate <= 0) {
-        std::fprintf(stderr, "amtrain: espeak-ng cannot start (is espeak-ng-data installed?)\n");
+    // Noise alone trains the filler model on what is not speech.
+    for (int i = 0; i < nNoise; ++i) items.push_back({Kind::kNoise, "/sil/", "", "", {}});
+    for (auto& it : items) it.seed = uint32_t(rng());
+    std::printf("amtrain: %zu utterances, %d worker processes, %d threads\n", items.size(), threads,
+                threads);
+    std::vector<std::vector<float>> feats;
+    if (!ComputeFeatures(items, threads, &feats)) {
+        std::fprintf(stderr, "amtrain: computing the features failed\n");
         return 1;
     }
-    espeak_SetSynthCallback(Collect);
-    if (!InitParmInterface()) {
-        std::fprintf(stderr, "amtrain: the front-end cannot start\n");
-        return 1;
-    }
-    std::vector<Utt> utts;
-    std::uniform_int_distribution<int> rate(150, 200), pitch(30, 70);
+    std::vector<amtrain::Utt> utts;
     for (size_t i = 0; i < items.size(); ++i) {
-        auto pcm = Speak(items[i].text, items[i].voice, rate(rng), pitch(rng));
-        if (pcm.empty()) continue;
-        Utt u;
-        u.x = Features(pcm, rng);
+        amtrain::Utt u;
+        u.x = std::move(feats[i]);
         u.states = {sil * 3, sil * 3 + 1, sil * 3 + 2};
-        for (int m : items[i].models)
-            for (int s = 0; s < 3; ++s) u.states.push_back(m * 3 + s);
-        for (int s = 0; s < 3; ++s) u.states.push_back(sil * 3 + s);
-        if (u.x.size() >= u.states.size()) utts.push_back(std::move(u));
-        if ((i + 1) % 200 == 0 || i + 1 == items.size())
-            std::printf("amtrain: synthesised %zu of %zu utterances\n", i + 1, items.size());
-        std::fflush(stdout);
+        if (items[i].kind != Kind::kNoise) {
+            for (int m : items[i].models)
+                for (int s = 0; s < 3; ++s) u.states.push_back(m * 3 + s);
+            for (int s = 0; s < 3; ++s) u.states.push_back(sil * 3 + s);
+        }
+        if (u.Frames() >= int(u.states.size())) utts.push_back(std::move(u));
     }
-    ReleaseParmInterface();
-    espeak_Terminate();
     if (utts.empty()) {
         std::fprintf(stderr, "amtrain: no training speech\n");
         return 1;
     }
     // Flat start: every state the global mean and variance.
-    std::vector<double> gs(kDim, 0), gq(kDim, 0);
-    double gn = 0;
-    for (auto& u : utts)
-        for (auto& f : u.x) {
-            for (int d = 0; d < kDim; ++d) gs[d] += f[d], gq[d] += double(f[d]) * f[d];
-            gn += 1;
-        }
-    std::vector<float> gmean(kDim), gvar(kDim);
-    for (int d = 0; d < kDim; ++d) {
-        gmean[d] = float(gs[d] / gn);
-        gvar[d] = float(std::max(gq[d] / gn - double(gmean[d]) * gmean[d], 1e-4));
-    }
-    std::vector<State> st(phones.size() * 3);
-    for (auto& s : st) s.mix = {Mix{1.0f, gmean, gvar}};
-    Reestimate(utts, &st, gvar, true);
+    std::vector<float> gmean, gvar;
+    amtrain::GlobalStats(utts, &gmean, &gvar);
+    std::vector<amtrain::State> st(phones.size() * 3);
+    for (auto& s : st) s.mix = {amtrain::Mix{1.0f, gmean, gvar}};
+    amtrain::Reestimate(utts, &st, gvar, true, threads);
     for (int mix = 1;; mix *= 2) {
         for (int it = 0; it < nIter; ++it) {
-            Reestimate(utts, &st, gvar, false);
-            std::printf("amtrain: %d mixture(s), pass %d of %d\n", mix, it + 1, nIter);
+            auto ps = amtrain::Reestimate(utts, &st, gvar, false, threads);
+            std::printf("amtrain: %d mixture(s), pass %d of %d: %d aligned, %d skipped, "
+                        "log likelihood %.3f per frame\n",
+                        mix, it + 1, nIter, ps.aligned, ps.skipped,
+                        ps.frames > 0 ? ps.log_like / ps.frames : 0.0);
             std::fflush(stdout);
         }
         if (mix * 2 > nMix) break;
-        Split(&st);
-    }
-    // Write the model as text and compile it.
-    std::string model = "dim 36\ngroup 1.0 1\n";
-    char buf[64];
-    for (size_t p = 0; p < phones.size(); ++p) {
-        model += "model " + phones[p] + "\n";
-        for (int s = 0; s < 3; ++s) {
-            const State& state = st[p * 3 + s];
-            std::snprintf(buf, sizeof buf, "state %.5f %.5f\n", state.stay, state.leave);
-            model += buf;
-            for (auto& m : state.mix) {
-                std::snprintf(buf, sizeof buf, "gauss %.6g 0", std::max(m.prior, 1e-6f));
-                model += buf;
-                for (float v : m.mean) std::snprintf(buf, sizeof buf, " %.6g", v), model += buf;
-                for (float v : m.var) std::snprintf(buf, sizeof buf, " %.6g", v), model += buf;
-                model += "\n";
-            }
-        }
+        amtrain::Split(&st);
     }
     recogwrite::Bytes bytes;
     recogwrite::AmInfo info;
     std::string err;
-    if (!recogwrite::CompileAcousticModel(model, &bytes, &info, &err) ||
+    if (!recogwrite::CompileAcousticModel(amtrain::ModelText(phones, st, scale), &bytes, &info,
+                                          &err) ||
         !recogwrite::WriteFileBytes(out, bytes.data(), bytes.size())) {
         std::fprintf(stderr, "amtrain: cannot write %s %s\n", out.c_str(), err.c_str());
         return 1;

@@ -1,0 +1,148 @@
+// Telephone line simulation for training speech (see channel.h).
+#include "channel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace amtrain {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRate = 8000;
+
+// Second-order Butterworth section (RBJ cookbook form).
+struct Biquad {
+    double b0, b1, b2, a1, a2, z1 = 0, z2 = 0;
+    static Biquad Make(double f, bool high) {
+        double w = 2 * kPi * f / kRate, c = std::cos(w), a = std::sin(w) / std::sqrt(2.0);
+        double n = high ? (1 + c) / 2 : (1 - c) / 2, a0 = 1 + a;
+        return {n / a0, (high ? -2 * n : 2 * n) / a0, n / a0, -2 * c / a0, (1 - a) / a0};
+    }
+    double Run(double x) {
+        double y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+        return y;
+    }
+};
+
+// G.711 round trip: the value a sample comes back as after encoding.
+double MuLaw(double x) {
+    double m = std::min(std::fabs(x) / 32768.0, 1.0);
+    double y = std::log1p(255 * m) / std::log1p(255.0);
+    y = std::round(y * 127) / 127;  // 8-bit code: sign and 7 bits
+    return std::copysign(std::expm1(y * std::log1p(255.0)) / 255 * 32768.0, x);
+}
+double ALaw(double x) {
+    const double A = 87.6;
+    double m = std::min(std::fabs(x) / 32768.0, 1.0);
+    double y = m < 1 / A ? A * m / (1 + std::log(A)) : (1 + std::log(A * m)) / (1 + std::log(A));
+    y = std::round(y * 127) / 127;
+    double r = y < 1 / (1 + std::log(A)) ? y * (1 + std::log(A)) / A
+                                          : std::exp(y * (1 + std::log(A)) - 1) / A;
+    return std::copysign(r * 32768.0, x);
+}
+
+double Rms(const std::vector<double>& v, size_t b, size_t e) {
+    double s = 0;
+    for (size_t i = b; i < e; ++i) s += v[i] * v[i];
+    return e > b ? std::sqrt(s / double(e - b)) : 0;
+}
+
+std::vector<double> Noise(size_t n, int kind, std::mt19937& rng) {
+    std::normal_distribution<double> g(0, 1);
+    std::vector<double> out(n);
+    double b0 = 0, b1 = 0, b2 = 0, br = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double w = g(rng);
+        if (kind == 1) {  // pink: three poles spread over the band
+            b0 = 0.99765 * b0 + w * 0.0990460;
+            b1 = 0.96300 * b1 + w * 0.2965164;
+            b2 = 0.57000 * b2 + w * 1.0526913;
+            w = b0 + b1 + b2 + w * 0.1848;
+        } else if (kind == 2) {  // brown: leaky integral
+            br = 0.98 * br + w * 0.2;
+            w = br;
+        }
+        out[i] = w;
+    }
+    return out;
+}
+
+int16_t Clip(double v) { return int16_t(std::clamp(std::lround(v), -32768L, 32767L)); }
+
+}  // namespace
+
+LineSettings DrawLine(std::mt19937& rng) {
+    std::uniform_real_distribution<double> u(0, 1);
+    LineSettings l;
+    if (u(rng) < 0.2) return l;  // clean
+    l.level_db = -14 + 20 * u(rng);
+    l.band = u(rng) < 0.7;
+    double c = u(rng);
+    l.codec = c < 0.3 ? 1 : c < 0.5 ? 2 : 0;
+    static const double kSnr[] = {99, 30, 20, 15, 10};
+    l.snr_db = kSnr[std::uniform_int_distribution<int>(0, 4)(rng)];
+    l.noise_kind = std::uniform_int_distribution<int>(0, 2)(rng);
+    return l;
+}
+
+std::vector<int16_t> ApplyLine(const std::vector<int16_t>& speech, const LineSettings& line,
+                               std::mt19937& rng) {
+    const size_t lead = 1600, tail = 2400;
+    std::vector<double> x(lead + speech.size() + tail, 0);
+    for (size_t i = 0; i < speech.size(); ++i) x[lead + i] = speech[i];
+    double rms = Rms(x, lead, lead + speech.size());
+    double gain = 1;
+    if (line.level_db != 0 && rms > 1) gain = 32768 * std::pow(10, (-26 + line.level_db) / 20) / rms;
+    for (double& v : x) v *= gain;
+    if (line.snr_db < 90) {
+        auto n = Noise(x.size(), line.noise_kind, rng);
+        double nr = Rms(n, 0, n.size()), sr = rms * gain;
+        double k = nr > 0 ? sr / nr * std::pow(10, -line.snr_db / 20) : 0;
+        for (size_t i = 0; i < x.size(); ++i) x[i] += k * n[i];
+    }
+    // A quiet floor so that the lead-in is never digital silence.
+    std::uniform_int_distribution<int> dither(-2, 2);
+    for (double& v : x) v += dither(rng);
+    if (line.band) {
+        Biquad hp1 = Biquad::Make(300, true), hp2 = hp1, lp1 = Biquad::Make(3400, false), lp2 = lp1;
+        for (double& v : x) v = lp2.Run(lp1.Run(hp2.Run(hp1.Run(v))));
+    }
+    std::vector<int16_t> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        double v = std::clamp(x[i], -32768.0, 32767.0);
+        if (line.codec == 1) v = MuLaw(v);
+        if (line.codec == 2) v = ALaw(v);
+        out[i] = Clip(v);
+    }
+    return out;
+}
+
+std::vector<int16_t> NoiseOnly(std::mt19937& rng) {
+    std::uniform_real_distribution<double> u(0, 1);
+    size_t n = size_t(4000 + 12000 * u(rng));
+    int kind = std::uniform_int_distribution<int>(0, 2)(rng);
+    auto v = Noise(n, kind, rng);
+    double nr = Rms(v, 0, n);
+    double level = 32768 * std::pow(10, (-50 + 40 * u(rng)) / 20);
+    // Some of it comes in bursts, like a cough or a knock on the handset.
+    bool bursts = u(rng) < 0.4;
+    std::vector<int16_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        double env = 1;
+        if (bursts) env = std::fmod(double(i), 3000.0) < 900 ? 3.0 : 0.1;
+        out[i] = Clip(v[i] / (nr > 0 ? nr : 1) * level * env);
+    }
+    return out;
+}
+
+std::string Describe(const LineSettings& l) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "level %+.0f dB%s%s snr %.0f", l.level_db, l.band ? " band" : "",
+                  l.codec == 1 ? " mu-law" : l.codec == 2 ? " A-law" : "", l.snr_db);
+    return buf;
+}
+
+}  // namespace amtrain

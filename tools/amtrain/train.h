@@ -1,0 +1,53 @@
+// Viterbi training of three-state Gaussian-mixture phone models: forced
+// alignment, re-estimation over a fixed split of the utterances (so the sums,
+// and the model, do not depend on the number of threads) and mixture splitting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace amtrain {
+
+constexpr int kDim = 36;
+
+struct Utt {
+    std::vector<float> x;     // frames, kDim floats each
+    std::vector<int> states;  // state sequence (model * 3 + s)
+    int Frames() const { return int(x.size() / kDim); }
+    const float* Frame(int t) const { return x.data() + size_t(t) * kDim; }
+};
+
+struct Mix {
+    float prior = 1;
+    std::vector<float> mean, var;  // kDim each
+};
+
+struct State {
+    std::vector<Mix> mix;
+    float stay = -0.3f, leave = -1.4f;  // log transition probabilities
+};
+
+struct PassStats {
+    int aligned = 0;       // utterances that could be aligned
+    int skipped = 0;       // too short or no path
+    double frames = 0;     // frames of the aligned utterances
+    double log_like = 0;   // sum of their best-path log likelihoods
+};
+
+// Global mean and variance of all frames (the flat start and the variance floor).
+void GlobalStats(const std::vector<Utt>& utts, std::vector<float>* mean, std::vector<float>* var);
+
+// One re-estimation pass. uniform: states take equal shares of each
+// utterance (the flat start) instead of a forced alignment.
+PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* states,
+                     const std::vector<float>& gvar, bool uniform, int threads);
+
+// Doubles every state's mixtures by moving each copy 0.2 deviations apart.
+void Split(std::vector<State>* states);
+
+// The model as amwrite's text form, phones in model order.
+std::string ModelText(const std::vector<std::string>& phones, const std::vector<State>& states,
+                      float scale);
+
+}  // namespace amtrain
