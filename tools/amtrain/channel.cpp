@@ -40,7 +40,7 @@ double ALaw(double x) {
     double y = m < 1 / A ? A * m / (1 + std::log(A)) : (1 + std::log(A * m)) / (1 + std::log(A));
     y = std::round(y * 127) / 127;
     double r = y < 1 / (1 + std::log(A)) ? y * (1 + std::log(A)) / A
-                                          : std::exp(y * (1 + std::log(A)) - 1) / A;
+                                         : std::exp(y * (1 + std::log(A)) - 1) / A;
     return std::copysign(r * 32768.0, x);
 }
 
@@ -95,7 +95,8 @@ std::vector<int16_t> ApplyLine(const std::vector<int16_t>& speech, const LineSet
     for (size_t i = 0; i < speech.size(); ++i) x[lead + i] = speech[i];
     double rms = Rms(x, lead, lead + speech.size());
     double gain = 1;
-    if (line.level_db != 0 && rms > 1) gain = 32768 * std::pow(10, (-26 + line.level_db) / 20) / rms;
+    if (line.level_db != 0 && rms > 1)
+        gain = 32768 * std::pow(10, (-26 + line.level_db) / 20) / rms;
     for (double& v : x) v *= gain;
     if (line.snr_db < 90) {
         auto n = Noise(x.size(), line.noise_kind, rng);
@@ -141,7 +142,10 @@ std::vector<int16_t> NoiseOnly(std::mt19937& rng) {
 std::string Describe(const LineSettings& l) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "level %+.0f dB%s%s snr %.0f", l.level_db, l.band ? " band" : "",
-                  l.codec == 1 ? " mu-law" : l.codec == 2 ? " A-law" : "", l.snr_db);
+                  l.codec == 1   ? " mu-law"
+                  : l.codec == 2 ? " A-law"
+                                 : "",
+                  l.snr_db);
     return buf;
 }
 

@@ -12,11 +12,11 @@
 namespace amtrain {
 
 struct LineSettings {
-    double level_db = 0;   // gain after normalising speech to -26 dBFS RMS
-    bool band = false;     // 300-3400 Hz band pass
-    int codec = 0;         // 0 none, 1 mu-law, 2 A-law
-    double snr_db = 99;    // 99: no added noise
-    int noise_kind = 0;    // 0 white, 1 pink, 2 brown
+    double level_db = 0;  // gain after normalising speech to -26 dBFS RMS
+    bool band = false;    // 300-3400 Hz band pass
+    int codec = 0;        // 0 none, 1 mu-law, 2 A-law
+    double snr_db = 99;   // 99: no added noise
+    int noise_kind = 0;   // 0 white, 1 pink, 2 brown
 };
 
 // Settings drawn for one utterance (a fifth of them leave the speech as it is).

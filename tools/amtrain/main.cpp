@@ -36,14 +36,13 @@ using amtrain::kDim;
 // Voices that train. Variants left out of these lists (m7, m8, f4, f5,
 // klatt4 to klatt6 and the other named ones, and cmn-latn-pinyin+m2) are
 // kept for tests.
-const char* const kEnglishLanguages[] = {"en-us",           "en-gb",       "en-029",
-                                         "en-gb-scotland",  "en-gb-x-rp",  "en-gb-x-gbclan",
-                                         "en-gb-x-gbcwmd",  "en-us-nyc"};
-const char* const kTrainVariants[] = {"",       "+m1",     "+m2",     "+m3",    "+m4",
-                                      "+m5",    "+m6",     "+f1",     "+f2",    "+f3",
-                                      "+klatt", "+klatt2", "+klatt3", "+Andy",  "+Annie",
-                                      "+Gene",  "+Lee",    "+Linda",  "+Rob",   "+Steph",
-                                      "+travis", "+victor", "+shelby", "+grandma", "+norbert"};
+const char* const kEnglishLanguages[] = {"en-us",          "en-gb",      "en-029",
+                                         "en-gb-scotland", "en-gb-x-rp", "en-gb-x-gbclan",
+                                         "en-gb-x-gbcwmd", "en-us-nyc"};
+const char* const kTrainVariants[] = {
+    "",     "+m1",    "+m2",     "+m3",     "+m4",     "+m5",      "+m6",     "+f1",  "+f2",
+    "+f3",  "+klatt", "+klatt2", "+klatt3", "+Andy",   "+Annie",   "+Gene",   "+Lee", "+Linda",
+    "+Rob", "+Steph", "+travis", "+victor", "+shelby", "+grandma", "+norbert"};
 
 enum class Kind { kSynth, kFile, kNoise };
 
@@ -77,8 +76,8 @@ std::vector<int16_t> Speak(const Item& it, std::mt19937& rng) {
     size_t done = 0;
     soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
     io.flags |= SOXR_NO_DITHER;  // dither is seeded from the clock
-    soxr_oneshot(g_synthRate, 8000, 1, g_raw.data(), g_raw.size(), nullptr, out.data(),
-                 out.size(), &done, &io, nullptr, nullptr);
+    soxr_oneshot(g_synthRate, 8000, 1, g_raw.data(), g_raw.size(), nullptr, out.data(), out.size(),
+                 &done, &io, nullptr, nullptr);
     out.resize(done);
     return out;
 }
@@ -112,7 +111,8 @@ int RunBlock(const std::vector<Item>& items, size_t b, const std::string& file, 
     if (synth) {
         g_synthRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
         if (g_synthRate <= 0) {
-            std::fprintf(stderr, "amtrain: espeak-ng cannot start (is espeak-ng-data installed?)\n");
+            std::fprintf(stderr,
+                         "amtrain: espeak-ng cannot start (is espeak-ng-data installed?)\n");
             return 1;
         }
         espeak_SetSynthCallback(Collect);
@@ -447,10 +447,11 @@ int main(int argc, char** argv) {
     for (int mix = 1;; mix *= 2) {
         for (int it = 0; it < nIter; ++it) {
             auto ps = amtrain::Reestimate(utts, &st, gvar, false, threads);
-            std::printf("amtrain: %d mixture(s), pass %d of %d: %d aligned, %d skipped, "
-                        "log likelihood %.3f per frame\n",
-                        mix, it + 1, nIter, ps.aligned, ps.skipped,
-                        ps.frames > 0 ? ps.log_like / ps.frames : 0.0);
+            std::printf(
+                "amtrain: %d mixture(s), pass %d of %d: %d aligned, %d skipped, "
+                "log likelihood %.3f per frame\n",
+                mix, it + 1, nIter, ps.aligned, ps.skipped,
+                ps.frames > 0 ? ps.log_like / ps.frames : 0.0);
             std::fflush(stdout);
         }
         if (mix * 2 > nMix) break;

@@ -29,10 +29,10 @@ struct State {
 };
 
 struct PassStats {
-    int aligned = 0;       // utterances that could be aligned
-    int skipped = 0;       // too short or no path
-    double frames = 0;     // frames of the aligned utterances
-    double log_like = 0;   // sum of their best-path log likelihoods
+    int aligned = 0;      // utterances that could be aligned
+    int skipped = 0;      // too short or no path
+    double frames = 0;    // frames of the aligned utterances
+    double log_like = 0;  // sum of their best-path log likelihoods
 };
 
 // Global mean and variance of all frames (the flat start and the variance floor).

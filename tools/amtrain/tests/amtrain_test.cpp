@@ -1,0 +1,131 @@
+// Training core and telephone line: sums independent of the thread count,
+// alignment that finds the phones, and a line whose band, codec and noise
+// level are what they claim.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "channel.h"
+#include "train.h"
+
+namespace {
+
+using amtrain::kDim;
+
+// Utterances of two "phones" whose first feature sits at -3 and +3, in
+// random lengths, between stretches of silence (model 2) at 0.
+std::vector<amtrain::Utt> TwoPhoneCorpus(int n) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g(0, 0.5f);
+    std::uniform_int_distribution<int> len(6, 20);
+    std::vector<amtrain::Utt> utts;
+    for (int i = 0; i < n; ++i) {
+        amtrain::Utt u;
+        const int order[] = {2, i % 2, 1 - i % 2, 2};
+        const float level[] = {-3, 3, 0};
+        for (int m : order) {
+            for (int s = 0; s < 3; ++s) u.states.push_back(m * 3 + s);
+            for (int t = len(rng); t > 0; --t)
+                for (int d = 0; d < kDim; ++d) u.x.push_back((d == 0 ? level[m] : 0) + g(rng));
+        }
+        utts.push_back(std::move(u));
+    }
+    return utts;
+}
+
+std::vector<amtrain::State> Train(const std::vector<amtrain::Utt>& utts, int threads) {
+    std::vector<float> mean, var;
+    amtrain::GlobalStats(utts, &mean, &var);
+    std::vector<amtrain::State> st(9);
+    for (auto& s : st) s.mix = {amtrain::Mix{1.0f, mean, var}};
+    amtrain::Reestimate(utts, &st, var, true, threads);
+    for (int i = 0; i < 3; ++i) amtrain::Reestimate(utts, &st, var, false, threads);
+    amtrain::Split(&st);
+    for (int i = 0; i < 2; ++i) amtrain::Reestimate(utts, &st, var, false, threads);
+    return st;
+}
+
+TEST(AmTrain, SameModelForAnyThreadCountAndAlignmentFindsThePhones) {
+    auto utts = TwoPhoneCorpus(120);
+    auto one = Train(utts, 1), four = Train(utts, 4);
+    // Bit for bit: the text form would hide a sum taken in another order.
+    ASSERT_EQ(one.size(), four.size());
+    for (size_t s = 0; s < one.size(); ++s) {
+        EXPECT_EQ(std::memcmp(&one[s].stay, &four[s].stay, sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(&one[s].leave, &four[s].leave, sizeof(float)), 0);
+        ASSERT_EQ(one[s].mix.size(), four[s].mix.size());
+        for (size_t k = 0; k < one[s].mix.size(); ++k) {
+            const auto &a = one[s].mix[k], &b = four[s].mix[k];
+            EXPECT_EQ(std::memcmp(&a.prior, &b.prior, sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(a.mean.data(), b.mean.data(), kDim * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(a.var.data(), b.var.data(), kDim * sizeof(float)), 0);
+        }
+    }
+    // Every state of phone 0 learns the -3 level, of phone 1 the +3 level.
+    for (int s = 0; s < 3; ++s) {
+        for (const auto& m : one[s].mix) EXPECT_NEAR(m.mean[0], -3, 0.5) << "state " << s;
+        for (const auto& m : one[3 + s].mix) EXPECT_NEAR(m.mean[0], 3, 0.5) << "state " << s;
+    }
+}
+
+double Rms(const std::vector<int16_t>& v, size_t b, size_t e) {
+    double s = 0;
+    for (size_t i = b; i < e; ++i) s += double(v[i]) * v[i];
+    return std::sqrt(s / double(e - b));
+}
+
+std::vector<int16_t> Sine(double hz, double amp, int n) {
+    std::vector<int16_t> v(n);
+    for (int i = 0; i < n; ++i) v[i] = int16_t(amp * std::sin(2 * M_PI * hz * i / 8000));
+    return v;
+}
+
+TEST(AmTrain, TelephoneLineBandCodecAndNoise) {
+    std::mt19937 rng(1);
+    amtrain::LineSettings band;
+    band.band = true;
+    struct Case {
+        double hz, min_gain_db, max_gain_db;
+    } cases[] = {{100, -99, -12}, {1000, -1, 1}, {3000, -3, 1}, {3900, -99, -6}};
+    for (const auto& c : cases) {
+        auto in = Sine(c.hz, 8000, 8000);
+        auto out = amtrain::ApplyLine(in, band, rng);
+        // Lead-in of 1600 samples; measure the middle of the tone.
+        double gain = 20 * std::log10(Rms(out, 1600 + 2000, 1600 + 6000) / Rms(in, 2000, 6000));
+        EXPECT_GE(gain, c.min_gain_db) << c.hz << " Hz";
+        EXPECT_LE(gain, c.max_gain_db) << c.hz << " Hz";
+    }
+    // G.711 keeps a loud tone within a few per cent; noise lands at its SNR.
+    for (int codec : {1, 2}) {
+        amtrain::LineSettings l;
+        l.codec = codec;
+        auto in = Sine(440, 12000, 4000);
+        auto out = amtrain::ApplyLine(in, l, rng);
+        double err = 0;
+        for (size_t i = 0; i < in.size(); ++i) err += std::pow(out[1600 + i] - in[i], 2);
+        EXPECT_LT(std::sqrt(err / in.size()) / Rms(in, 0, in.size()), 0.05) << "codec " << codec;
+    }
+    amtrain::LineSettings noisy;
+    noisy.snr_db = 10;
+    noisy.level_db = 0.001;  // normalise to -26 dBFS
+    auto in = Sine(440, 3000, 8000);
+    auto out = amtrain::ApplyLine(in, noisy, rng);
+    double speech = Rms(out, 1600, 1600 + 8000), noise = Rms(out, 0, 1500);
+    EXPECT_NEAR(20 * std::log10(speech / noise), 10, 1.5);
+    EXPECT_NEAR(20 * std::log10(speech / 32768), -26, 1.0);
+}
+
+TEST(AmTrain, LineDrawsAreReproducible) {
+    std::mt19937 a(99), b(99);
+    auto speech = Sine(300, 5000, 4000);
+    for (int i = 0; i < 20; ++i) {
+        auto la = amtrain::DrawLine(a), lb = amtrain::DrawLine(b);
+        EXPECT_EQ(amtrain::Describe(la), amtrain::Describe(lb));
+        EXPECT_EQ(amtrain::ApplyLine(speech, la, a), amtrain::ApplyLine(speech, lb, b));
+    }
+    EXPECT_EQ(amtrain::NoiseOnly(a), amtrain::NoiseOnly(b));
+}
+
+}  // namespace
