@@ -278,6 +278,13 @@ TEST_F(MainWindowTest, TrayMenuSwitchesAnsweringAndTheTipSaysSo) {
     EXPECT_TRUE(Get<QPushButton>(1003)->isEnabled());
     EXPECT_EQ(TipOnHover(), "Tellbox(anna)\nEnabled");
 
+    // The notification area keeps 63 bytes of a tip: a long name is cut, whole characters only.
+    const std::string user = g_szUserHandle.Get();
+    g_szUserHandle.Set(std::string(70, 'x'));
+    std::string tip = TipOnHover();
+    EXPECT_EQ(tip, "Tellbox(" + std::string(55, 'x')) << tip;
+    g_szUserHandle.Set(user);
+
     // The buttons themselves do the same.
     QTest::mouseClick(Get<QPushButton>(1003), Qt::LeftButton);
     EXPECT_EQ(g_bAnswerCalls, 0);
