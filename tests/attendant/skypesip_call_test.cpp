@@ -34,9 +34,16 @@ int FreeSipPort() {
     return 30000;
 }
 
-class SkypesipCall : public AttendantCall {};
+class SkypesipCall : public AttendantCall {
+  protected:
+    // in_band: the PIN as tones in Bob's audio, else as RFC 4733 events.
+    void Call(bool in_band);
+};
 
-TEST_F(SkypesipCall, TheCallerKeysThePinOnARealPhoneAndHearsTheAttendant) {
+TEST_F(SkypesipCall, TheCallerKeysThePinOnARealPhoneAndHearsTheAttendant) { Call(false); }
+TEST_F(SkypesipCall, ThePinKeyedInBandReachesTheDetectorThroughTheCables) { Call(true); }
+
+void SkypesipCall::Call(bool in_band) {
     Set({"PIN=1357"});
     const int port = FreeSipPort();
     std::ofstream(dir_ / "skypesip.conf")
@@ -87,16 +94,29 @@ TEST_F(SkypesipCall, TheCallerKeysThePinOnARealPhoneAndHearsTheAttendant) {
     log_ = dir_ / "run" / "log" / "log(anna).txt";
     ASSERT_TRUE(WaitForText(log_, "Please enter your four digit P I N number.=>", 60s))
         << ReadFile(dir_ / "skypesip.out") << ReadFile(dir_ / "tellbox.out");
-    for (const char* k : {"1", "3", "5", "7"}) {
-        ASSERT_TRUE(bob.Command("sndcode", k).ok);
-        std::this_thread::sleep_for(300ms);  // a person's pace between keys
+    if (in_band) {
+        skypesim::Samples keys = skypesim::Silence(300);
+        for (char k : std::string("1357")) {
+            auto tone = skypesim::KeypadTone(k, 150, 200);
+            keys.insert(keys.end(), tone.begin(), tone.end());
+        }
+        auto rest = skypesim::Silence(30000);
+        keys.insert(keys.end(), rest.begin(), rest.end());
+        ASSERT_TRUE(skypesim::WriteWav((dir_ / "pin.wav").string(),
+                                       skypesim::Resample(keys, skypesim::kRate, 8000), 8000));
+        ASSERT_TRUE(bob.Command("ausrc", "aufile," + (dir_ / "pin.wav").string()).ok);
+    } else {
+        for (const char* k : {"1", "3", "5", "7"}) {
+            ASSERT_TRUE(bob.Command("sndcode", k).ok);
+            std::this_thread::sleep_for(300ms);  // a person's pace between keys
+        }
     }
     EXPECT_TRUE(WaitForText(log_, "Hello Anna Andersen.=>", 30s)) << Log();
     EXPECT_TRUE(WaitForText(log_, "No Skype voice messages.=>", 30s)) << Log();  // the count
-    // Each key came once (as an RFC 4733 event; Bob's microphone is silent).
+    // Each key came once (by one route only: events, or tones in otherwise silent audio).
     EXPECT_NE(Log().find(" DTMF * DTMF * DTMF * DTMF *"), std::string::npos) << Log();
     EXPECT_TRUE(WaitForText(log_, "Press pound key to Exit.=>", 60s)) << Log();
-    ASSERT_TRUE(bob.Command("sndcode", "#").ok);
+    ASSERT_TRUE(bob.Command("sndcode", "#").ok);  // in both cases the way out is an event
     EXPECT_TRUE(WaitForText(log_, "Good-bye.=>", 30s)) << Log();
     bob.Command("hangup");
     bob.Stop();
