@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 
@@ -82,6 +83,7 @@ SipPhone::SipPhone(PhoneSettings settings) : s_(std::move(settings)) {
 
 SipPhone::~SipPhone() {
     Stop();
+    ua_.reset();  // its event thread ends before the state it reports into goes
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -151,7 +153,7 @@ bool SipPhone::Start(std::string* error) {
 
 void SipPhone::Stop() {
     StopBridge();
-    ua_->Stop();
+    if (ua_) ua_->Stop();
 }
 
 namespace {
@@ -576,7 +578,10 @@ void SipPhone::OnExit() {
         client_->RemoteStatus(id, early ? (c.incoming ? "MISSED" : "FAILED") : "FINISHED");
     }
     std::string error;
-    if (!Start(&error))
+    if (Start(&error)) {
+        std::printf("skypesip: the user agent went away and was started again\n");
+        std::fflush(stdout);
+    } else
         std::fprintf(stderr, "skypesip: the user agent cannot be restarted: %s\n", error.c_str());
 }
 

@@ -190,11 +190,11 @@ class Phone {
         events_.push_back(e.at("type"));
     }
     fs::path dir_;
-    skypesip::BaresipUa ua_;
     skypesip::UaOptions o_;
     std::string aor_;
     std::mutex mutex_;
     std::vector<std::string> events_;
+    skypesip::BaresipUa ua_;  // last: its event thread ends before the members it fills
 };
 
 double Loudness(const skypesim::Samples& s, size_t from, size_t to) {
@@ -480,7 +480,9 @@ TEST_F(SkypeSip, AUserAgentDyingMidCallFinishesTheCallAndTheNextCallIsServed) {
     EXPECT_TRUE(app_.WaitFor("CALL " + std::to_string(id) + " STATUS FINISHED", 10s));
     bob->Do("hangup");
     // A new UA serves the next call.
-    ASSERT_TRUE(WaitUntil([&] { return bob->Do("dial", SipUri()).ok; }, 10s));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return sip_.Output().find("was started again") != std::string::npos; }, 20s));
+    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
     EXPECT_GT(Ringing(), id);
 }
 
