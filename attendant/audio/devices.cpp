@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "audio/diaglog/diaglog.h"
 #include "audio/mixer.h"
 #include "audio/wave_devices.h"
+#include "diaglog/diaglog.h"
 
 std::atomic<int32_t> g_nDeviceInId{-1};
 std::atomic<int32_t> g_nDeviceOutId{-1};

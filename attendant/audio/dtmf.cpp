@@ -7,16 +7,17 @@
 #include <cstring>
 #include <system_error>
 
-#include "audio/diaglog/diaglog.h"
 #include "audio/wave_devices.h"
+#include "diaglog/diaglog.h"
 #include "shell/message_box.h"
-#include "skype/key_routing.h"
 #include "skype/shared_state.h"
 
 DtmfDetector g_DtmfDetector;
 int16_t g_anDtmfBlock[kDtmfBlockSize];
 
 namespace {
+
+std::atomic<DtmfKeyHandler> g_keyHandler{nullptr};
 
 constexpr uint32_t kBufferBytes = kDtmfBlockSize * 2;
 
@@ -102,12 +103,14 @@ void DtmfThread(DtmfDetector* d) {
             if (full) {
                 if (char key =
                         DtmfAnalyseBlock(*d->pTables, d->nSensitivity, g_anDtmfBlock, &d->keys)) {
-                    // No PIN on the console, not even the late second report of its last key.
+                    // Not a debug leftover: `dtmfdetect -d` reports keys through this line
+                    // and its test reads it. No PIN on the console, not even the late
+                    // second report of its last key.
                     const bool masked =
                         g_bWaitPin || g_szPendingPinKeys.Get().find(key) != std::string::npos;
                     printf("DTMF %c\n", masked ? '*' : key);
                     fflush(stdout);
-                    OnDtmfKey(key);
+                    if (DtmfKeyHandler handler = g_keyHandler.load()) handler(key);
                 }
             }
             std::lock_guard lock(d->stateLock);
@@ -151,6 +154,8 @@ void ReleaseCapture(DtmfDetector* d) {
 }
 
 }  // namespace
+
+void DtmfSetKeyHandler(DtmfKeyHandler handler) { g_keyHandler = handler; }
 
 int DtmfInit() {
     DtmfDetector& d = g_DtmfDetector;

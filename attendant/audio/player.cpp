@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/diaglog/diaglog.h"
 #include "audio/wave_devices.h"
+#include "diaglog/diaglog.h"
 #include "skype/shared_state.h"
 #include "wave/wave.h"
 

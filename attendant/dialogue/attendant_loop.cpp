@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "attendant.h"
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
+#include "dialogue/attendant.h"
 #include "dialogue_internal.h"
 #include "name_dialling.h"
 #include "prompts.h"

@@ -4,13 +4,14 @@
 #include <chrono>
 #include <thread>
 
-#include "attendant.h"
-#include "audio/diaglog/diaglog.h"
 #include "audio/dtmf.h"
 #include "custom_prompts.h"
+#include "diaglog/diaglog.h"
+#include "dialogue/attendant.h"
 #include "name_dialling.h"
 #include "pronunciation/name_pron.h"
 #include "shell/message_box.h"
+#include "skype/key_routing.h"
 #include "skype/skype_api.h"
 #include "skype/supervisor/supervisor.h"
 
@@ -72,6 +73,7 @@ void EngineThread() {
     if (!g_stop && g_bSkypeReady) {
         WriteLog("[done]\n\n");
         WriteLog("Init DTMF detetor...\n");
+        DtmfSetKeyHandler(OnDtmfKey);
         DtmfInit();
         g_bDtmfReady = 1;
         BuildContactPron();

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "attendant.h"
-#include "audio/diaglog/diaglog.h"
 #include "audio/recorder.h"
 #include "audio/wave_devices.h"
 #include "custom_prompts.h"
+#include "diaglog/diaglog.h"
+#include "dialogue/attendant.h"
 #include "prompts.h"
 #include "pronunciation/name_libs.h"
 #include "pronunciation/name_pron.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 #include "pronunciation/name_libs.h"
 #include "recognizer/recognizer.h"
 #include "speech/tts.h"

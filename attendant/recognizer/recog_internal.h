@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recognizer.h"
+#include "recognizer/recognizer.h"
 
 constexpr float kLogZero = -1.0e36f;
 constexpr int kPathMax = 260;

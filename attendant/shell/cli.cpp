@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "settings.h"
+#include "shell/settings.h"
 #include "skype/shared_state.h"
 
 namespace {

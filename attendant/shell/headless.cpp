@@ -12,8 +12,8 @@
 #include <string>
 
 #include "desktop/instance.h"
-#include "run.h"
-#include "settings.h"
+#include "shell/run.h"
+#include "shell/settings.h"
 
 int RunHeadless() {
     PrepareRun();

@@ -11,7 +11,7 @@
 #include "cli.h"
 #include "desktop/toolkit_leaks.h"
 #include "headless.h"
-#include "main_window.h"
+#include "shell/main_window.h"
 
 TELLBOX_TOOLKIT_LEAKS_ARE_NOT_OURS
 

@@ -1,7 +1,7 @@
 // The main window: the settings controls and their handlers, Enable/Disable,
 // Help, Close, the voice list, the tray icon with its menu and tip, the
 // about box, and the message boxes of the other threads shown over it.
-#include "main_window.h"
+#include "shell/main_window.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,9 +14,9 @@
 
 #include "desktop/dialog.h"
 #include "desktop/instance.h"
-#include "message_box.h"
-#include "run.h"
-#include "settings.h"
+#include "shell/message_box.h"
+#include "shell/run.h"
+#include "shell/settings.h"
 #include "skype/shared_state.h"
 #include "skype/skype_api.h"
 #include "skype/skype_parser.h"
@@ -142,8 +142,7 @@ class MainWindow final : public desktop::DialogEvents, public SettingsView, publ
         SetSettingsView(this);
         SetTtsVoiceView(this);
         SetMessageBoxPresenter(&MainWindow::Present);
-        SkypeUiHooks hooks;
-        hooks.message_box = [](const char* text, const char* title) { Present(text, title); };
+        SkypeUiHooks hooks;  // the parser's message boxes come through the presenter
         hooks.disable_sms_controls = [] {
             if (desktop::Dialog* w = g_hMainWnd) {
                 w->SetCheck(kIdSmsNotify, false);

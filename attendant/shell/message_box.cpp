@@ -1,11 +1,11 @@
 // Headless message boxes: the log and standard error stand in for the dialog.
-#include "message_box.h"
+#include "shell/message_box.h"
 
 #include <atomic>
 #include <cstdio>
 #include <string>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 
 namespace {
 std::atomic<MessageBoxPresenter> g_presenter{nullptr};

@@ -1,5 +1,5 @@
 // Engine start and stop for both ways of running tellbox.
-#include "run.h"
+#include "shell/run.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 #include "dialogue/attendant.h"
 #include "speech/tts.h"
 

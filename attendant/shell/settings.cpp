@@ -1,6 +1,6 @@
 // Settings store of the attendant over the per-user key/value store, with the
 // PIN sealed by the per-user data protection.
-#include "settings.h"
+#include "shell/settings.h"
 
 #include <unistd.h>
 
@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "audio/diaglog/diaglog.h"
-#include "message_box.h"
+#include "diaglog/diaglog.h"
 #include "protect.h"
 #include "registry.h"
+#include "shell/message_box.h"
 
 #ifndef TELLBOX_DEFAULT_PIN
 #define TELLBOX_DEFAULT_PIN "4926"
@@ -54,7 +54,7 @@ void LogOpenFailed(const std::string& reason) {
 std::optional<std::string> ReadPin(PinState* state) {
     auto value = OpenStore().Get(kKey, kPinName);
     if (!value) {
-        LogOpenFailed(value.error());
+        LogOpenFailed(value.error().message);
         *state = PinState::kUnreadable;
         return std::nullopt;
     }
@@ -69,7 +69,7 @@ std::optional<std::string> ReadPin(PinState* state) {
     }
     auto plain = registry::Unprotect(v.data);
     if (!plain) {
-        WriteLog(("The stored PIN cannot be read: " + plain.error() + "\n").c_str());
+        WriteLog(("The stored PIN cannot be read: " + plain.error().message + "\n").c_str());
         *state = PinState::kUnreadable;
         return std::nullopt;
     }
@@ -125,7 +125,7 @@ int ReadRegString(const char* pszName, char* pszBuf, int nSize) {
     } else {
         auto value = OpenStore().Get(kKey, pszName);
         if (!value) {
-            LogOpenFailed(value.error());
+            LogOpenFailed(value.error().message);
             return 0;
         }
         if (value.value() && (*value)->type == registry::ValueType::kString)
@@ -149,14 +149,14 @@ int WriteRegString(const char* pszName, const char* pszText) {
     if (std::strcmp(pszName, kPinName) == 0) {
         auto sealed = registry::Protect(value.data);
         if (!sealed) {
-            WriteLog(("The PIN cannot be protected: " + sealed.error() + "\n").c_str());
+            WriteLog(("The PIN cannot be protected: " + sealed.error().message + "\n").c_str());
             return 0;
         }
         value = registry::Value::Binary(std::move(sealed.value()));
     }
     auto written = OpenStore().Set(kKey, pszName, value);
     if (!written) {
-        WriteLog(("Write registry failed: " + written.error() + "\n").c_str());
+        WriteLog(("Write registry failed: " + written.error().message + "\n").c_str());
         return 0;
     }
     return 1;
@@ -164,7 +164,7 @@ int WriteRegString(const char* pszName, const char* pszText) {
 
 std::string SettingsStoreProblem() {
     auto values = OpenStore().GetAll(kKey);
-    return values ? std::string() : values.error();
+    return values ? std::string() : values.error().message;
 }
 
 std::string StoredSettingText(const char* pszName) {

@@ -1,5 +1,5 @@
 // Key routing: number entry, PIN entry and menu choice, tried in that order.
-#include "key_routing.h"
+#include "skype/key_routing.h"
 
 #include <cctype>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 #include "skype/shared_state.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Definitions of the process-wide shared state.
-#include "shared_state.h"
+#include "skype/shared_state.h"
 
 std::size_t FitLocalText(std::string_view text, std::size_t capacity) {
     if (text.size() <= capacity) return text.size();

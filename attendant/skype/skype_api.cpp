@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 #include "skype/skype_parser.h"
 #include "skypeapi/skypeapi.h"
 

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
+#include "shell/message_box.h"
 #include "skype/key_routing.h"
 #include "skype/shared_state.h"
 #include "skype/skype_api.h"
@@ -24,20 +25,6 @@ constexpr const char* kContactLimitText =
 
 std::mutex g_hooks_mutex;
 SkypeUiHooks g_hooks;
-
-void ShowMessageBox(const char* text, const char* title) {
-    SkypeUiHooks hooks;
-    {
-        std::lock_guard lock(g_hooks_mutex);
-        hooks = g_hooks;
-    }
-    if (hooks.message_box) {
-        hooks.message_box(text, title);
-        return;
-    }
-    WriteLogFormat("[%s] %s\n", title, text);
-    std::fprintf(stderr, "%s: %s\n", title, text);
-}
 
 void DisableSmsControls() {
     void (*fn)();

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/diaglog/diaglog.h"
 #include "audio/wave_devices.h"
+#include "diaglog/diaglog.h"
 #include "etts/etts.h"
 #include "shell/message_box.h"
 #include "shell/settings.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "get_f0.h"
-#include "parm_interface.h"
+#include "recognizer/frontend/parm_interface.h"
+#include "recognizer/tone/get_f0.h"
 #include "wav_input.h"
 
 namespace {

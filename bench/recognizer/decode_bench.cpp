@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "recog_internal.h"
-#include "recognizer.h"
+#include "recognizer/recognizer.h"
+#include "recognizer/writers.h"
 #include "search_internal.h"
-#include "writers.h"
 
 namespace {
 

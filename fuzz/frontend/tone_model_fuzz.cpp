@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tone_recog.h"
+#include "recognizer/tone/tone_recog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int fd = memfd_create("tone-model", 0);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "lexwrite.h"
 #include "recog_internal.h"
-#include "writers.h"
+#include "recognizer/lexwrite.h"
+#include "recognizer/writers.h"
 
 namespace fuzzrecog {
 

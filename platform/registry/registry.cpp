@@ -128,7 +128,7 @@ Result<ValueMap> LoadValues(const std::filesystem::path& file) {
     if (!text) return Error{text.error()};
     if (!text.value()) return ValueMap();
     auto values = ParseValues(**text);
-    if (!values) return Error{file.string() + ": " + values.error()};
+    if (!values) return Error{file.string() + ": " + values.error().message};
     return values;
 }
 

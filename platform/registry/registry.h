@@ -11,37 +11,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace registry {
 
-// The error of an operation that failed: a message a user can act on.
-struct Error {
-    std::string message;
-};
-
-// Either a value or an error; the store never throws across its interface.
-template <typename T>
-class Result {
-  public:
-    Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
-    Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    const T& value() const& { return std::get<0>(v_); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const T& operator*() const& { return value(); }
-    const T* operator->() const { return &value(); }
-    const std::string& error() const { return std::get<1>(v_).message; }
-
-  private:
-    std::variant<T, Error> v_;
-};
-
-struct Ok {};
-using Status = Result<Ok>;
+// The error of an operation that failed: a message a user can act on. The store never throws
+// across its interface.
+using common::Error;
+using common::Ok;
+using common::Result;
+using common::Status;
 
 // The value types the callers use, with the numbers the registry gives them.
 enum class ValueType : std::uint32_t {

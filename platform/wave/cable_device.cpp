@@ -3,8 +3,6 @@
 // over its topology master volume and mute.
 #include "backend.h"
 
-#ifdef TELLBOX_WAVE_CABLES
-
 #include <mutex>
 #include <optional>
 
@@ -192,26 +190,3 @@ Provider& CableProvider() {
 }
 
 }  // namespace wave::internal
-
-#else  // without the cable host's client library: no cables
-
-namespace wave::internal {
-namespace {
-class NoCables final : public Provider {
-  public:
-    std::vector<DeviceEntry> List(Direction) override { return {}; }
-    Error Open(Direction, size_t, const PcmFormat&, std::unique_ptr<Endpoint>*) override {
-        return Error::kBadDeviceId;
-    }
-    size_t MixerCount() override { return 0; }
-    bool MixerOfDevice(Direction, size_t, size_t*) override { return false; }
-    Error OpenMixer(size_t, std::unique_ptr<Mixer>*) override { return Error::kBadDeviceId; }
-};
-}  // namespace
-Provider& CableProvider() {
-    static NoCables provider;
-    return provider;
-}
-}  // namespace wave::internal
-
-#endif

@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#ifdef SKYPESIM_CABLES
 #include "lwcabled/client.h"
-#endif
 
 namespace skypesim {
 
@@ -92,7 +90,6 @@ class FileInput : public InputPort {
     Pacer pacer_;
 };
 
-#ifdef SKYPESIM_CABLES
 class CableOutput : public OutputPort {
   public:
     explicit CableOutput(lwcabled::Stream s) : stream_(std::move(s)) {}
@@ -132,7 +129,6 @@ std::unique_ptr<Port> OpenCable(const std::string& name, lwcabled::Pin pin) {
     }
     return std::make_unique<Port>(std::move(stream.value()));
 }
-#endif
 
 }  // namespace
 
@@ -153,14 +149,12 @@ AudioEngine::~AudioEngine() {
 }
 
 std::unique_ptr<OutputPort> AudioEngine::OpenOutput(const std::string& name, std::string* kind) {
-#ifdef SKYPESIM_CABLES
     if (config_.use_cables) {
         if (auto port = OpenCable<CableOutput>(name, lwcabled::Pin::kRender)) {
             *kind = "cable";
             return port;
         }
     }
-#endif
     if (!config_.device_dir.empty() && !name.empty()) {
         *kind = "file";
         return std::make_unique<FileOutput>(config_.device_dir + "/" + name + ".out.wav");
@@ -170,14 +164,12 @@ std::unique_ptr<OutputPort> AudioEngine::OpenOutput(const std::string& name, std
 }
 
 std::unique_ptr<InputPort> AudioEngine::OpenInput(const std::string& name, std::string* kind) {
-#ifdef SKYPESIM_CABLES
     if (config_.use_cables) {
         if (auto port = OpenCable<CableInput>(name, lwcabled::Pin::kCapture)) {
             *kind = "cable";
             return port;
         }
     }
-#endif
     if (!config_.device_dir.empty() && !name.empty()) {
         std::string path = config_.device_dir + "/" + name + ".in.wav";
         if (std::filesystem::exists(path)) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 #include "skype/shared_state.h"
 #include "skype/skype_api.h"
 #include "testsupport/process.h"

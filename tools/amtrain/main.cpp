@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "channel.h"
-#include "parm_interface.h"
+#include "recognizer/frontend/parm_interface.h"
+#include "recognizer/writers.h"
 #include "train.h"
 #include "wav_input.h"
-#include "writers.h"
 
 namespace {
 

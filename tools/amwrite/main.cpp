@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "writers.h"
+#include "recognizer/writers.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "writers.h"
+#include "recognizer/writers.h"
 
 int main(int argc, char** argv) {
     if (argc != 4 || std::string(argv[1]) == "--help") {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "parm_interface.h"
-#include "recog_feed.h"
-#include "recognizer.h"
-#include "tone_rerank.h"
+#include "recognizer/frontend/parm_interface.h"
+#include "recognizer/frontend/recog_feed.h"
+#include "recognizer/recognizer.h"
+#include "recognizer/tone/tone_rerank.h"
+#include "recognizer/writers.h"
 #include "wavfile/wavfile.h"
-#include "writers.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "writers.h"
+#include "recognizer/writers.h"
 
 namespace {
 

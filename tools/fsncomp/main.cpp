@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "writers.h"
+#include "recognizer/writers.h"
 
 namespace {
 

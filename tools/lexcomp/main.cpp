@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
-#include "lexwrite.h"
-#include "recognizer.h"
+#include "recognizer/lexwrite.h"
+#include "recognizer/recognizer.h"
 
 namespace {
 

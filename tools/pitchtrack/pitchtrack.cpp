@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "get_f0.h"
+#include "recognizer/tone/get_f0.h"
 #include "wav_input.h"
 
 int main(int argc, char** argv) {

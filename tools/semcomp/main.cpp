@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "writers.h"
+#include "recognizer/writers.h"
 
 int main(int argc, char** argv) {
     if (argc != 3 || std::string(argv[1]) == "--help") {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tone_model_text.h"
+#include "recognizer/tone/tone_model_text.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

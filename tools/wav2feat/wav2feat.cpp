@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "parm_interface.h"
+#include "recognizer/frontend/parm_interface.h"
 #include "wav_input.h"
 
 namespace {

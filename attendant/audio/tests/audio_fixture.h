@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 #include "skype/shared_state.h"
 #include "testsupport/temp_dir.h"
 

@@ -27,6 +27,7 @@
 #include "audio_fixture.h"
 #include "dtmf_signals.h"
 #include "lwcabled_fixture.h"
+#include "skype/key_routing.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -35,6 +36,7 @@ class CableAudio : public AudioDirTest {
   protected:
     void SetUp() override {
         AudioDirTest::SetUp();
+        DtmfSetKeyHandler(OnDtmfKey);  // as the attendant's engine does
         unsetenv("TELLBOX_WAVE_NULL");
         auto host = lwcabled::testing::TestHost::Start();
         ASSERT_TRUE(host.ok()) << host.error().message;
@@ -49,6 +51,7 @@ class CableAudio : public AudioDirTest {
         g_bBargeIn = 0;
     }
     void TearDown() override {
+        DtmfSetKeyHandler(nullptr);
         g_nDeviceInId = -1;
         g_nDeviceOutId = -1;
         AudioDirTest::TearDown();

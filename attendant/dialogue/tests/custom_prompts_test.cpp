@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dialogue/custom_prompts.h"
+#include "custom_prompts.h"
 
 namespace {
 

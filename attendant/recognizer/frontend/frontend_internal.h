@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "parm_interface.h"
+#include "recognizer/frontend/parm_interface.h"
 
 constexpr int kParmFftLen = 256;     // FFT length of every stage
 constexpr int kParmFrameLen = 200;   // analysis frame, 25 ms

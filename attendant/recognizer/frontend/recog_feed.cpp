@@ -1,10 +1,10 @@
 // Recognition feed: one front-end block per capture unit, one search step per
 // delivered frame, the delayed frames flushed into the search at speech end.
-#include "recog_feed.h"
+#include "recognizer/frontend/recog_feed.h"
 
-#include "audio/diaglog/diaglog.h"
-#include "parm_interface.h"
-#include "recognizer.h"
+#include "diaglog/diaglog.h"
+#include "recognizer/frontend/parm_interface.h"
+#include "recognizer/recognizer.h"
 
 static_assert(kFeatureFrameFloats == kFeatureFrameSize, "front-end and search frame sizes differ");
 static_assert(kParmFeatureDim == kRecogFeatureDim, "front-end and search dimensions differ");

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "recog_internal.h"
-#include "recognizer.h"
+#include "recognizer/recognizer.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "lexwrite.h"
 #include "recog_internal.h"
-#include "recognizer.h"
+#include "recognizer/lexwrite.h"
+#include "recognizer/recognizer.h"
+#include "recognizer/writers.h"
 #include "search_internal.h"
-#include "writers.h"
 
 namespace fixture {
 

@@ -1,8 +1,8 @@
 // The tone module plugged into GetRecogNBest through the hooks: start-up with
 // a tone model, re-ranking on scratch entries copied back to the caller.
 #include "fixture.h"
-#include "tone_model_text.h"
-#include "tone_rerank.h"
+#include "recognizer/tone/tone_model_text.h"
+#include "recognizer/tone/tone_rerank.h"
 
 using namespace fixture;
 

@@ -1,5 +1,5 @@
 // RAPT/get_f0 pitch tracker.
-#include "get_f0.h"
+#include "recognizer/tone/get_f0.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -4,7 +4,7 @@
 //     <stay> <leave> <mixtures>
 //     and per mixture: <C> <mean x dim> <weight x dim>
 // '#' starts a comment to the end of the line.
-#include "tone_model_text.h"
+#include "recognizer/tone/tone_model_text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tone_recog.h"
+#include "recognizer/tone/tone_recog.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Tone recognition: model loading, utterance tone features (pitch by RAPT,
 // energy), Viterbi alignment of every distinct tone sequence and the ranking.
-#include "tone_recog.h"
+#include "recognizer/tone/tone_recog.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "get_f0.h"
+#include "recognizer/tone/get_f0.h"
 
 namespace {
 

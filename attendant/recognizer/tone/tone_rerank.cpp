@@ -1,5 +1,5 @@
 // Tone re-ranking hook of GetRecogNBest.
-#include "tone_rerank.h"
+#include "recognizer/tone/tone_rerank.h"
 
 #include <cstring>
 

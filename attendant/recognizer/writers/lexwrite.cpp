@@ -1,5 +1,5 @@
 // Lexicon ("-Lexicon") and look-ahead ("-WLookahead") files for a network.
-#include "lexwrite.h"
+#include "recognizer/lexwrite.h"
 
 #include <algorithm>
 #include <set>

@@ -1,5 +1,5 @@
 // Text-to-binary writers of the recogniser's resources.
-#include "writers.h"
+#include "recognizer/writers.h"
 
 #include <algorithm>
 #include <cmath>

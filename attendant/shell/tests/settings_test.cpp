@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 #include "protect.h"
 #include "registry.h"
 #include "shell/message_box.h"
@@ -54,7 +54,7 @@ class Settings : public ::testing::Test {
     registry::Store Store() { return registry::Store(registry::DefaultRoot()); }
     std::optional<registry::Value> Stored(const char* name) {
         auto v = Store().Get("Software\\Tellbox", name);
-        EXPECT_TRUE(v) << v.error();
+        EXPECT_TRUE(v) << v.error().message;
         return v ? *v : std::nullopt;
     }
     std::string StoredText(const char* name) {
@@ -102,11 +102,12 @@ TEST_F(Settings, FirstRunWritesEveryDefault) {
 
 TEST_F(Settings, StoredValuesWinAndOversizedOnesCountAsMissing) {
     auto store = Store();
-    store.Set("Software\\Tellbox", "SmsNotify", registry::Value::String("12abc"));
-    store.Set("Software\\Tellbox", "SkypeIn", registry::Value::String("0"));
-    store.Set("Software\\Tellbox", "PhoneSkypeIn", registry::Value::String(std::string(40, '7')));
-    store.Set("Software\\Tellbox", "PhoneMobile", registry::Value::String("+44700"));
-    store.Set("Software\\Tellbox", "PIN", registry::Value::String("1234"));
+    EXPECT_TRUE(store.Set("Software\\Tellbox", "SmsNotify", registry::Value::String("12abc")));
+    EXPECT_TRUE(store.Set("Software\\Tellbox", "SkypeIn", registry::Value::String("0")));
+    EXPECT_TRUE(store.Set("Software\\Tellbox", "PhoneSkypeIn",
+                          registry::Value::String(std::string(40, '7'))));
+    EXPECT_TRUE(store.Set("Software\\Tellbox", "PhoneMobile", registry::Value::String("+44700")));
+    EXPECT_TRUE(store.Set("Software\\Tellbox", "PIN", registry::Value::String("1234")));
     LoadSettings();
     EXPECT_EQ(g_bSmsNotify, 1);
     EXPECT_EQ(g_bSkypeIn, 0);
@@ -244,11 +245,11 @@ TEST_F(Settings, ChangesFromAnotherProcessReachTheCopies) {
     EXPECT_EQ(ReloadSettingsIfChanged(), 0);  // first look: remembers the store
     // What `tellbox --set` does in its own process: the store alone changes.
     auto store = Store();
-    store.Set("Software\\Tellbox", "PhoneDialIn2", registry::Value::String("dora"));
-    store.Set("Software\\Tellbox", "SmsNotify", registry::Value::String("1"));
-    store.Set(
-        "Software\\Tellbox", "PIN",
-        registry::Value::Binary(*registry::Protect(std::vector<std::uint8_t>{'1', '2', '3', '4'})));
+    EXPECT_TRUE(store.Set("Software\\Tellbox", "PhoneDialIn2", registry::Value::String("dora")));
+    EXPECT_TRUE(store.Set("Software\\Tellbox", "SmsNotify", registry::Value::String("1")));
+    EXPECT_TRUE(store.Set("Software\\Tellbox", "PIN",
+                          registry::Value::Binary(
+                              *registry::Protect(std::vector<std::uint8_t>{'1', '2', '3', '4'}))));
     EXPECT_EQ(ReloadSettingsIfChanged(), 1);
     EXPECT_EQ(g_szPhoneDialIn2.Get(), "dora");
     EXPECT_EQ(g_bSmsNotify, 1);
@@ -256,7 +257,7 @@ TEST_F(Settings, ChangesFromAnotherProcessReachTheCopies) {
     EXPECT_EQ(ReloadSettingsIfChanged(), 0);
     // A client that cannot send SMS keeps notification off.
     g_bSkypeSms = 0;
-    store.Set("Software\\Tellbox", "PhoneDialIn2", registry::Value::String("eve"));
+    EXPECT_TRUE(store.Set("Software\\Tellbox", "PhoneDialIn2", registry::Value::String("eve")));
     EXPECT_EQ(ReloadSettingsIfChanged(), 1);
     EXPECT_EQ(g_bSmsNotify, 0);
     EXPECT_EQ(g_szPhoneDialIn2.Get(), "eve");

@@ -1,15 +1,15 @@
 // Call supervisor: idle polling, screening, answering, the in-call loop,
 // transfer and conference, contact focus and the finish of every call.
-#include "supervisor.h"
+#include "skype/supervisor/supervisor.h"
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "audio/diaglog/diaglog.h"
 #include "audio/dtmf.h"
 #include "audio/wave_devices.h"
+#include "diaglog/diaglog.h"
 #include "skype/skype_api.h"
 #include "voicemail.h"
 

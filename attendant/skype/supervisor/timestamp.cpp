@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 #include "shell/message_box.h"
 #include "shell/settings.h"
 #include "skype/skype_api.h"
+#include "skype/supervisor/supervisor.h"
 #include "speech/tts.h"
-#include "supervisor.h"
 #include "timestamp.h"
 
 namespace {

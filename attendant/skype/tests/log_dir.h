@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 #include "skype/shared_state.h"
 #include "testsupport/temp_dir.h"
 

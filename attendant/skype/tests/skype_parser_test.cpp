@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log_dir.h"
+#include "shell/message_box.h"
 #include "skype/key_routing.h"
 #include "skype/skype_api.h"
 #include "skype/skype_parser.h"
@@ -20,10 +21,11 @@ int g_sms_controls_disabled = 0;
 void InstallHooks() {
     g_boxes.clear();
     g_sms_controls_disabled = 0;
-    SkypeUiHooks hooks;
-    hooks.message_box = [](const char* text, const char* title) {
+    SetMessageBoxPresenter([](const char* text, const char* title) {
         g_boxes.push_back(std::string(title) + "|" + text);
-    };
+        return 1;
+    });
+    SkypeUiHooks hooks;
     hooks.disable_sms_controls = [] { ++g_sms_controls_disabled; };
     SetSkypeUiHooks(hooks);
 }

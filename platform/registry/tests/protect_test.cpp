@@ -21,14 +21,14 @@ TEST(Protect, SealsAndOpensWithTheUsersKeyOnly) {
     const std::filesystem::path dir = tmp.path();
     auto key = dir / "data" / "tellbox" / "protect.key";
     auto a = Protect(Bytes("4926"), key);
-    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(a) << a.error().message;
     auto b = Protect(Bytes("4926"), key);
     ASSERT_TRUE(b);
     EXPECT_NE(*a, *b);  // a fresh nonce each time
     EXPECT_TRUE(LooksProtected(*a));
     EXPECT_EQ(std::string(a->begin(), a->end()).find("4926"), std::string::npos);
     auto plain = Unprotect(*a, key);
-    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_TRUE(plain) << plain.error().message;
     EXPECT_EQ(std::string(plain->begin(), plain->end()), "4926");
     auto empty = Protect({}, key);
     ASSERT_TRUE(empty);
@@ -52,7 +52,7 @@ TEST(Protect, SealsAndOpensWithTheUsersKeyOnly) {
     ASSERT_TRUE(Protect(Bytes("x"), other));
     auto wrong = Unprotect(*a, other);
     ASSERT_FALSE(wrong);
-    EXPECT_NE(wrong.error().find("cannot be opened"), std::string::npos);
+    EXPECT_NE(wrong.error().message.find("cannot be opened"), std::string::npos);
     EXPECT_FALSE(Unprotect(*a, dir / "missing.key"));
 
     // Readable by the group, or by others alone: either way refused.
@@ -60,7 +60,7 @@ TEST(Protect, SealsAndOpensWithTheUsersKeyOnly) {
         ::chmod(key.c_str(), mode);
         auto loose = Unprotect(*a, key);
         ASSERT_FALSE(loose) << std::oct << mode;
-        EXPECT_NE(loose.error().find("0600"), std::string::npos) << loose.error();
+        EXPECT_NE(loose.error().message.find("0600"), std::string::npos) << loose.error().message;
     }
 }
 

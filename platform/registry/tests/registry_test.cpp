@@ -50,7 +50,7 @@ TEST(Registry, ValuesOfEveryTypeSurviveANewStore) {
     }
     Store store(dir.path());
     auto all = store.GetAll("Software\\Tellbox");
-    ASSERT_TRUE(all) << all.error();
+    ASSERT_TRUE(all) << all.error().message;
     EXPECT_EQ(all->size(), 5u);
     EXPECT_EQ(store.Get("Software\\Tellbox", "SmsNotify")->value().AsString(), "1");
     EXPECT_EQ(store.Get("Software\\Tellbox", "")->value(), Value::String(""));
@@ -126,7 +126,8 @@ TEST(Registry, MalformedFilesAreRefusedWithAMessage) {
     for (const auto& c : cases) {
         auto r = ParseValues(c.text);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_NE(r.error().find(c.why), std::string::npos) << c.text << " -> " << r.error();
+        EXPECT_NE(r.error().message.find(c.why), std::string::npos)
+            << c.text << " -> " << r.error().message;
     }
 }
 
@@ -139,7 +140,7 @@ TEST(Registry, ADamagedFileIsReportedAndNotOverwritten) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 3);
     auto got = store.Get("K", "a");
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find(file.string()), std::string::npos) << got.error();
+    EXPECT_NE(got.error().message.find(file.string()), std::string::npos) << got.error().message;
     EXPECT_FALSE(store.Set("K", "b", Value::String("2")));
     EXPECT_EQ(ReadFile(file), whole.substr(0, whole.size() - 3));
 }
@@ -169,9 +170,9 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
                 auto r = store.Update("Shared", [&](ValueMap& v) {
                     v["t" + std::to_string(t) + "." + std::to_string(i)] = Value::Dword(i);
                 });
-                EXPECT_TRUE(r) << r.error();
+                EXPECT_TRUE(r) << r.error().message;
                 auto read = store.GetAll("Shared");
-                EXPECT_TRUE(read) << read.error();
+                EXPECT_TRUE(read) << read.error().message;
             }
         });
     }
@@ -182,7 +183,7 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     auto all = Store(dir.path()).GetAll("Shared");
-    ASSERT_TRUE(all) << all.error();
+    ASSERT_TRUE(all) << all.error().message;
     EXPECT_EQ(all->size(), static_cast<std::size_t>((kThreads + kProcs) * kEach));
 }
 

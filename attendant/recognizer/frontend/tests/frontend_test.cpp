@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "frontend_internal.h"
-#include "parm_interface.h"
 #include "recog_internal.h"
+#include "recognizer/frontend/parm_interface.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "parm_interface.h"
-#include "recog_feed.h"
+#include "recognizer/frontend/parm_interface.h"
+#include "recognizer/frontend/recog_feed.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "recognizer/tone/tone_rerank.h"
 #include "testsupport/temp_dir.h"
-#include "tone_rerank.h"
 #include "tone_voice.h"
 
 namespace {

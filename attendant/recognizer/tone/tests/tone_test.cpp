@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "get_f0.h"
+#include "recognizer/tone/get_f0.h"
+#include "recognizer/tone/tone_model_text.h"
+#include "recognizer/tone/tone_recog.h"
 #include "testsupport/temp_dir.h"
-#include "tone_model_text.h"
-#include "tone_recog.h"
 #include "tone_voice.h"
 
 namespace {

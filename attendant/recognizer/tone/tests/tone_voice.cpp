@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tone_model_text.h"
+#include "recognizer/tone/tone_model_text.h"
 
 // A voice: pulse train through two resonances with F0 moving linearly from f_start to f_end.
 std::vector<int16_t> Voice(double seconds, double f_start, double f_end, double lead_s) {

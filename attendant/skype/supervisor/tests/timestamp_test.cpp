@@ -1,7 +1,7 @@
 // Voicemail date texts at the listed dates and around year ends.
 #include <gtest/gtest.h>
 
-#include "skype/supervisor/timestamp.h"
+#include "timestamp.h"
 
 namespace {
 

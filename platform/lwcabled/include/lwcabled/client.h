@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace lwcabled {
 
@@ -26,24 +27,8 @@ struct Error {
 
 // A value or an error; no exceptions cross the library boundary.
 template <class T>
-class [[nodiscard]] Result {
-  public:
-    Result(T value) : v_(std::move(value)) {}
-    Result(Error error) : v_(std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const T& value() const& { return std::get<0>(v_); }
-    T* operator->() { return &std::get<0>(v_); }
-    T& operator*() & { return std::get<0>(v_); }
-    const Error& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<T, Error> v_;
-};
-
-struct Ok {};
+using Result = common::Result<T, Error>;
+using common::Ok;
 using Status = Result<Ok>;
 
 // Integer PCM, little-endian. The cables accept what their configured range allows (by

@@ -1,5 +1,6 @@
 // The keypad-tone detector: records the selected capture device at 11025 Hz in
-// 256-sample blocks, analyses each block and hands every new key to OnDtmfKey.
+// 256-sample blocks, analyses each block and hands every new key to the key handler
+// (the attendant installs the Skype link's OnDtmfKey).
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,11 @@ struct DtmfDetector {
 extern DtmfDetector g_DtmfDetector;
 // The block under analysis.
 extern int16_t g_anDtmfBlock[kDtmfBlockSize];
+
+// Receives each new key on the detector thread; one character of "123A456B789C*0#D".
+using DtmfKeyHandler = void (*)(char key);
+// Installs the key handler; null leaves the keys printed only.
+void DtmfSetKeyHandler(DtmfKeyHandler handler);
 
 int DtmfInit();
 // Starts capture on g_nDeviceInId and the detector thread; 1 started, 0 not.

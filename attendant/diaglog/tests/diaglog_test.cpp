@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "audio/diaglog/diaglog.h"
+#include "diaglog/diaglog.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "writers.h"
+#include "recognizer/writers.h"
 
 namespace recogwrite {
 

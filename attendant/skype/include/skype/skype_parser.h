@@ -10,10 +10,9 @@ void ParseSkypeMessage(const char* text);
 // missing parts count as 0. Negative, 0 or positive.
 int CompareSkypeVersions(std::string_view a, std::string_view b);
 
-// What the parser asks of the user interface. By default a message box is
-// written to the log and standard error, and the SMS controls are left alone.
+// What the parser asks of the user interface beyond message boxes (those go
+// through ShowMessageBox). By default the SMS controls are left alone.
 struct SkypeUiHooks {
-    void (*message_box)(const char* text, const char* title) = nullptr;
     // The client cannot send SMS: clear and disable the SMS-notification controls.
     void (*disable_sms_controls)() = nullptr;
 };

@@ -1,5 +1,5 @@
 // Diagnostic logs: one open-write-close per call, serialised by one lock.
-#include "diaglog.h"
+#include "diaglog/diaglog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

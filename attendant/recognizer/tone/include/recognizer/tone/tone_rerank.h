@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "recognizer.h"
-#include "tone_recog.h"
+#include "recognizer/recognizer.h"
+#include "recognizer/tone/tone_recog.h"
 
 // Installs the tone hooks in the recogniser; call before InitFsnRecognizer.
 void InstallToneRescoring();
