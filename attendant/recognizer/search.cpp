@@ -308,17 +308,13 @@ int FirstFrame(const float* x) {
     return 0;
 }
 
-// One frame t = s.frame. Returns 1 to stop.
-int StepFrame(const float* x) {
+// The steps of one frame t, in the order StepFrame runs them. Each works on g_Search and
+// the current domain; none allocates (real-time: once per 10 ms frame).
+
+// Beam schedule: while the first words are still being found the beams stay wide; after
+// that the acoustic seed count and the LM beam narrow step by step towards their floors.
+void NarrowBeams(const SearchSettings& ss, int t) {
     SearchShared& s = g_Search;
-    Domain* d = g_pCurDomain;
-    const SearchSettings& ss = d->ss;
-    const Fsn& f = d->fsn;
-    Lexicon& lex = d->lex;
-    const LookAhead& la = d->lkah;
-    const int t = s.frame;
-    if (t >= ss.maxFrame || t >= s.maxFrame) return 1;
-    // Beam schedule.
     if (s.latency == 1) {
         if (s.prCount[s.prBuf] > ss.lmBeamWidth) s.latency = 0;
     } else if (++s.latencyCount > ss.acLatency) {
@@ -326,16 +322,23 @@ int StepFrame(const float* x) {
         if ((t & ss.lmBeamDnMask) == ss.lmBeamDnMask)
             s.B = std::max(int(int16_t(s.B - ss.lmBeamDnStep)), ss.lmBeamFloor);
     }
-    // Scoring period.
+}
+
+// State scores of the frame's features, every frame or once per scoring period.
+void ScoreStates(const SearchSettings& ss, const float* x) {
+    SearchShared& s = g_Search;
     if (ss.sdsRate <= 1 || ++s.sdsCount >= ss.sdsRate) {
         s.sdsCount = 0;
         CalcStateScores(x, ss.sdsRate > 1);
     }
-    // Within-node update.
-    uint32_t* act = s.list[s.cur].data();
-    const int nAct = s.nActive;
+}
+
+// Viterbi update inside each active node's three states, the entry offered to state 0
+// included; each node's pruning key goes to s.keys (state 1 in the first step, else 2).
+void UpdateNodes(const Lexicon& lex, int t, const uint32_t* act, int nAct) {
+    SearchShared& s = g_Search;
     for (int i = 0; i < nAct; ++i) {
-        TreeNode& nd = lex.tree[act[i]];
+        const TreeNode& nd = lex.tree[act[i]];
         Token& tk = s.tokens[NodeToken(nd)];
         int m = NodeModel(nd);
         for (int st = 2; st >= 1; --st) {
@@ -360,7 +363,12 @@ int StepFrame(const float* x) {
         s.keys[i] = t == 1 ? tk.score[1] : tk.score[2];
         s.index[i] = uint16_t(i);
     }
-    // Acoustic pruning.
+}
+
+// Acoustic pruning: the best s.S nodes (and among them the best acTopSeed) move to the front
+// of s.index. Returns how many are kept.
+int PruneNodes(const SearchSettings& ss, int nAct) {
+    SearchShared& s = g_Search;
     int n = nAct;
     if (n > s.S) {
         SelectBest(s.keys.data(), s.index.data(), 0, n - 1, s.S - 1);
@@ -368,198 +376,277 @@ int StepFrame(const float* x) {
     }
     if (ss.acTopSeed > 0 && ss.acTopSeed < n)
         SelectBest(s.keys.data(), s.index.data(), 0, n - 1, ss.acTopSeed - 1);
-    // Word ends into path records.
-    const int nb = s.prBuf ^ 1;  // this frame's record buffer
-    PathRecord* pr = s.pr[nb].data();
-    int nPr = 0;
-    const uint32_t bits = ss.lmBmBitN;
-    const uint32_t startState = uint32_t(f.nArcs);
-    const int fillerWord = lex.V - 1;
-    const float thr = ss.lmBeamThreshold * float(t + 1);
-    auto add = [&](float score, int w, uint32_t packed, int k, int dur) {
-        if (nPr >= ss.maxPrSize || nPr >= s.prCap) return false;
-        PathRecord& r = pr[nPr];
+    return n;
+}
+
+// This frame's path records, written into the buffer the previous frame did not use.
+struct WordEndRecords {
+    PathRecord* records;
+    int count;
+    int cap;         // the domain's <MaxPrSize>, bounded by the shared buffer
+    uint16_t token;  // token of the word-end node being recorded
+    uint16_t dur;    // its word duration in frames
+
+    // False when the buffer is full.
+    bool Add(float score, int w, uint32_t packed) {
+        if (count >= cap) return false;
+        PathRecord& r = records[count];
         r.score = score;
-        r.own = uint16_t(nPr);
+        r.own = uint16_t(count);
         r.word = uint16_t(w);
         r.packed = packed;
-        r.token = uint16_t(k);
-        r.dur = uint16_t(dur);
-        ++nPr;
+        r.token = token;
+        r.dur = dur;
+        ++count;
         return true;
-    };
-    for (int j = 0; j < n; ++j) {
-        uint32_t node = act[s.index[j]];
-        const TreeNode& nd = lex.tree[node];
-        if (nd.group == kNone16) continue;
-        int k = NodeToken(nd);
-        const Token& tk = s.tokens[k];
-        int p = nd.group;
-        bool fillerGroup = lex.wordList[p] == fillerWord;
-        if (!(tk.score[2] > thr) || !(tk.score[2] > kLogZero) ||
-            !(fillerGroup || tk.dur[2] >= ss.minWordDur))
-            continue;
-        int m = NodeModel(nd);
-        int ws = t - tk.dur[2];
-        float exit = tk.score[2] + Leave(m, 2);
-        int gsize = lex.groupMarks[p];
-        float base = 0;
-        int nE = 0;
-        const BeamEntry* prev = nullptr;
-        if (ws >= 0) {
-            int g = la.groupClass[p];
-            uint16_t best = s.bestEntry[size_t(ws) * s.rootCap + g];
-            if (best == kNone16) continue;
-            prev = &s.beam[size_t(ws) * s.beamCap];
-            base = exit - prev[best].score;
-            nE = s.beamCount[ws];
-        }
-        for (int wi = gsize - 1; wi >= 0; --wi) {
-            int w = lex.wordList[p + wi];
-            int nm1 = 0;
-            const uint16_t* cls = GetWordClasses(d, w, &nm1);
-            for (int ci = nm1; ci >= 0; --ci) {
-                int c = cls[ci];
-                if (ws < 0) {
-                    uint32_t x2 = 0;
-                    if (c == kClassFiller) {
-                        if (!add(exit, w, startState << bits, k, tk.dur[2])) goto overflow;
-                    } else if (FsnFindArc(d, startState, c, &x2) == 0.0f) {
-                        if (!add(exit, w, x2 << bits, k, tk.dur[2])) goto overflow;
-                    }
+    }
+};
+
+// A word that started in the first frame enters the grammar from its start state.
+bool RecordFirstWord(Domain* d, int w, int c, float exit, WordEndRecords* rec) {
+    const uint32_t bits = d->ss.lmBmBitN;
+    const uint32_t startState = uint32_t(d->fsn.nArcs);
+    uint32_t x2 = 0;
+    if (c == kClassFiller) return rec->Add(exit, w, startState << bits);
+    if (FsnFindArc(d, startState, c, &x2) == 0.0f) return rec->Add(exit, w, x2 << bits);
+    return true;
+}
+
+// A word of class c continues each LM-beam entry of its start frame along the grammar arcs
+// that accept the class (a filler stays in the entry's state).
+bool RecordFollowingWord(Domain* d, int w, int c, float base, const BeamEntry* prev, int nE,
+                         WordEndRecords* rec) {
+    const SearchSettings& ss = d->ss;
+    const Fsn& f = d->fsn;
+    const uint32_t bits = ss.lmBmBitN;
+    for (int e = nE - 1; e >= 0; --e) {
+        uint32_t se = prev[e].packed >> bits;
+        if (c == kClassFiller) {
+            if (ss.useDefaultFiller == 2) {
+                uint32_t dummy;
+                if (f.targetOf && f.nArcs > 0 && f.targetOf(f, int(se)) != 0 &&
+                    FsnFindArc(d, se, kClassEnd, &dummy) != 0.0f)
                     continue;
+            }
+            if (!rec->Add(base + prev[e].score, w, se << bits | uint32_t(e))) return false;
+            continue;
+        }
+        int len = f.shCnt.empty() ? 1 : std::max<int>(f.shCnt[se], 1);
+        for (int a = int(se) + len - 1; a >= int(se); --a) {
+            uint32_t x2;
+            if (FsnFindArc(d, uint32_t(a), c, &x2) != 0.0f) continue;
+            float arc = f.nArcs > 0 ? f.step * f.prob[a] + f.offset : 0.0f;
+            if (!rec->Add(base + prev[e].score + arc, w, x2 << bits | uint32_t(e))) return false;
+        }
+    }
+    return true;
+}
+
+// Path records of every word (and every class of the word) that ends in one word-end node.
+bool RecordWordEnds(Domain* d, int t, uint32_t node, WordEndRecords* rec) {
+    SearchShared& s = g_Search;
+    const SearchSettings& ss = d->ss;
+    const Lexicon& lex = d->lex;
+    const TreeNode& nd = lex.tree[node];
+    if (nd.group == kNone16) return true;
+    int k = NodeToken(nd);
+    const Token& tk = s.tokens[k];
+    int p = nd.group;
+    bool fillerGroup = lex.wordList[p] == lex.V - 1;
+    const float thr = ss.lmBeamThreshold * float(t + 1);
+    if (!(tk.score[2] > thr) || !(tk.score[2] > kLogZero) ||
+        !(fillerGroup || tk.dur[2] >= ss.minWordDur))
+        return true;
+    int ws = t - tk.dur[2];
+    float exit = tk.score[2] + Leave(NodeModel(nd), 2);
+    float base = 0;
+    int nE = 0;
+    const BeamEntry* prev = nullptr;
+    if (ws >= 0) {
+        int g = d->lkah.groupClass[p];
+        uint16_t best = s.bestEntry[size_t(ws) * s.rootCap + g];
+        if (best == kNone16) return true;
+        prev = &s.beam[size_t(ws) * s.beamCap];
+        base = exit - prev[best].score;
+        nE = s.beamCount[ws];
+    }
+    rec->token = uint16_t(k);
+    rec->dur = tk.dur[2];
+    for (int wi = lex.groupMarks[p] - 1; wi >= 0; --wi) {
+        int w = lex.wordList[p + wi];
+        int nm1 = 0;
+        const uint16_t* cls = GetWordClasses(d, w, &nm1);
+        for (int ci = nm1; ci >= 0; --ci) {
+            bool room = ws < 0 ? RecordFirstWord(d, w, cls[ci], exit, rec)
+                               : RecordFollowingWord(d, w, cls[ci], base, prev, nE, rec);
+            if (!room) return false;
+        }
+    }
+    return true;
+}
+
+// Word ends of the kept nodes into path records; false when the records overflow.
+bool RecordAllWordEnds(Domain* d, int t, const uint32_t* act, int n, WordEndRecords* rec) {
+    const uint16_t* index = g_Search.index.data();
+    for (int j = 0; j < n; ++j)
+        if (!RecordWordEnds(d, t, act[index[j]], rec)) return false;
+    return true;
+}
+
+// LM beam: the best s.B path records (one per word and grammar state with cross-word pruning)
+// become frame t's beam entries. Returns the entry count; *best is the best entry, -1 if none.
+int KeepLmBeam(const SearchSettings& ss, int t, int nb, int nPr, int* best) {
+    SearchShared& s = g_Search;
+    const PathRecord* pr = s.pr[nb].data();
+    const uint32_t bits = ss.lmBmBitN;
+    s.prCount[nb] = nPr;
+    int kept = nPr;
+    for (int i = 0; i < nPr; ++i) {
+        s.prKeys[i] = pr[i].score;
+        s.prIndex[i] = uint16_t(i);
+    }
+    if (nPr > s.B) {
+        SelectBest(s.prKeys.data(), s.prIndex.data(), 0, nPr - 1, s.B - 1);
+        kept = s.B;
+    }
+    auto& out = s.merged;  // reserved for the widest beam: no allocation here
+    out.clear();
+    if (ss.enableXPrune) {
+        for (int i = kept - 1; i >= 0; --i) {
+            const PathRecord& r = pr[s.prIndex[i]];
+            uint32_t st = r.packed >> bits;
+            bool found = false;
+            for (auto& o : out) {
+                const PathRecord& q = pr[o];
+                if (q.word == r.word && (q.packed >> bits) == st) {
+                    if (r.score > q.score) o = s.prIndex[i];
+                    found = true;
+                    break;
                 }
-                for (int e = nE - 1; e >= 0; --e) {
-                    uint32_t se = prev[e].packed >> bits;
-                    if (c == kClassFiller) {
-                        if (ss.useDefaultFiller == 2) {
-                            uint32_t dummy;
-                            if (f.targetOf && f.nArcs > 0 && f.targetOf(f, int(se)) != 0 &&
-                                FsnFindArc(d, se, kClassEnd, &dummy) != 0.0f)
-                                continue;
-                        }
-                        if (!add(base + prev[e].score, w, se << bits | uint32_t(e), k, tk.dur[2]))
-                            goto overflow;
-                        continue;
-                    }
-                    int len = f.shCnt.empty() ? 1 : std::max<int>(f.shCnt[se], 1);
-                    for (int a = int(se) + len - 1; a >= int(se); --a) {
-                        uint32_t x2;
-                        if (FsnFindArc(d, uint32_t(a), c, &x2) != 0.0f) continue;
-                        float arc = f.nArcs > 0 ? f.step * f.prob[a] + f.offset : 0.0f;
-                        if (!add(base + prev[e].score + arc, w, x2 << bits | uint32_t(e), k,
-                                 tk.dur[2]))
-                            goto overflow;
-                    }
-                }
+            }
+            if (!found) out.push_back(s.prIndex[i]);
+        }
+    } else {
+        for (int i = 0; i < kept; ++i) out.push_back(s.prIndex[i]);
+    }
+    BeamEntry* be = &s.beam[size_t(t) * s.beamCap];
+    int nBeam = std::min<int>(int(out.size()), s.beamCap);
+    *best = -1;
+    for (int i = 0; i < nBeam; ++i) {
+        const PathRecord& r = pr[out[i]];
+        be[i] = BeamEntry{r.score, r.word, r.dur, r.packed};
+        if (*best < 0 || r.score > be[*best].score) *best = i;
+    }
+    s.beamCount[t] = uint16_t(nBeam);
+    s.prBuf = nb;
+    return nBeam;
+}
+
+// Best-entry table of frame t: for each first phone of a word, the beam entry a word
+// starting after this frame continues (the best one whose grammar state allows it).
+void FillBestEntries(const Domain* d, int t, int nBeam, int best) {
+    SearchShared& s = g_Search;
+    const Fsn& f = d->fsn;
+    const LookAhead& la = d->lkah;
+    const uint32_t bits = d->ss.lmBmBitN;
+    const BeamEntry* be = &s.beam[size_t(t) * s.beamCap];
+    uint16_t* tab = &s.bestEntry[size_t(t) * s.rootCap];
+    std::fill_n(tab, s.rootCap, kNone16);
+    if (best >= 0 && la.fillerClass > 0 && la.fillerClass < s.rootCap)
+        tab[la.fillerClass] = uint16_t(best);
+    for (int i = nBeam - 1; i >= 0; --i) {
+        uint32_t st = be[i].packed >> bits;
+        int len = f.shCnt.empty() ? 1 : std::max<int>(f.shCnt[st], 1);
+        for (int a = int(st) + len - 1; a >= int(st); --a) {
+            int tn = f.nArcs > 0 ? f.targetOf(f, a) : 0;
+            if (tn + 1 >= int(la.nodeOffset.size())) continue;
+            for (uint32_t q = la.nodeOffset[tn]; q < la.nodeOffset[tn + 1]; ++q) {
+                int g = la.nodeClasses[q];
+                if (tab[g] == kNone16 || be[tab[g]].score < be[i].score) tab[g] = uint16_t(i);
             }
         }
     }
-    {
-        // LM beam.
-        s.prCount[nb] = nPr;
-        int kept = nPr;
-        for (int i = 0; i < nPr; ++i) {
-            s.prKeys[i] = pr[i].score;
-            s.prIndex[i] = uint16_t(i);
-        }
-        if (nPr > s.B) {
-            SelectBest(s.prKeys.data(), s.prIndex.data(), 0, nPr - 1, s.B - 1);
-            kept = s.B;
-        }
-        auto& out = s.merged;
-        out.clear();
-        if (ss.enableXPrune) {
-            for (int i = kept - 1; i >= 0; --i) {
-                const PathRecord& r = pr[s.prIndex[i]];
-                uint32_t st = r.packed >> bits;
-                bool found = false;
-                for (auto& o : out) {
-                    const PathRecord& q = pr[o];
-                    if (q.word == r.word && (q.packed >> bits) == st) {
-                        if (r.score > q.score) o = s.prIndex[i];
-                        found = true;
-                        break;
-                    }
-                }
-                if (!found) out.push_back(s.prIndex[i]);
-            }
-        } else {
-            for (int i = 0; i < kept; ++i) out.push_back(s.prIndex[i]);
-        }
-        BeamEntry* be = &s.beam[size_t(t) * s.beamCap];
-        int nBeam = std::min<int>(int(out.size()), s.beamCap);
-        int best = -1;
-        for (int i = 0; i < nBeam; ++i) {
-            const PathRecord& r = pr[out[i]];
-            be[i] = BeamEntry{r.score, r.word, r.dur, r.packed};
-            if (best < 0 || r.score > be[best].score) best = i;
-        }
-        s.beamCount[t] = uint16_t(nBeam);
-        s.prBuf = nb;
-        // Best-entry table: which entry a word of each first phone starts after.
-        uint16_t* tab = &s.bestEntry[size_t(t) * s.rootCap];
-        std::fill_n(tab, s.rootCap, kNone16);
-        if (best >= 0 && la.fillerClass > 0 && la.fillerClass < s.rootCap)
-            tab[la.fillerClass] = uint16_t(best);
-        for (int i = nBeam - 1; i >= 0; --i) {
-            uint32_t st = be[i].packed >> bits;
-            int len = f.shCnt.empty() ? 1 : std::max<int>(f.shCnt[st], 1);
-            for (int a = int(st) + len - 1; a >= int(st); --a) {
-                int tn = f.nArcs > 0 ? f.targetOf(f, a) : 0;
-                if (tn + 1 >= int(la.nodeOffset.size())) continue;
-                for (uint32_t q = la.nodeOffset[tn]; q < la.nodeOffset[tn + 1]; ++q) {
-                    int g = la.nodeClasses[q];
-                    if (tab[g] == kNone16 || be[tab[g]].score < be[i].score) tab[g] = uint16_t(i);
-                }
-            }
-        }
-        // Word starts and propagation into the other list.
-        int oc = s.cur;
-        s.cur ^= 1;
-        uint32_t* nl = s.list[s.cur].data();
-        int newCount = 0;
-        const int W = ss.acBeamWidth;
-        for (int r = lex.RootN; r >= 1; --r) {
-            uint16_t e = r < s.rootCap ? tab[r] : kNone16;
-            if (e == kNone16 || newCount >= int(s.list[s.cur].size())) continue;
-            if (!Activate(d, uint32_t(r), t, &newCount, nl)) continue;
-            Token& tk = s.tokens[NodeToken(lex.tree[r])];
-            tk.entry = be[e].score;
-            tk.entryDur = 0;
-        }
-        for (int j = 0; j < n && newCount < W; ++j) {
-            uint32_t node = act[s.index[j]];
-            if (!Activate(d, node, t, &newCount, nl)) continue;
-            const TreeNode& nd = lex.tree[node];
-            const Token& ptk = s.tokens[NodeToken(nd)];
-            if (!(ptk.score[2] > kLogZero)) continue;
-            float out2 = ptk.score[2] + Leave(NodeModel(nd), 2);
-            int nc = NodeChildren(nd);
-            uint32_t c0 = node + nd.childDist;
-            for (int c = nc - 1; c >= 0 && newCount < W; --c) {
-                if (!Activate(d, c0 + c, t, &newCount, nl)) break;
-                Token& ct = s.tokens[NodeToken(lex.tree[c0 + c])];
-                ct.entry = out2;
-                ct.entryDur = ptk.dur[2];
-            }
-        }
-        // Nodes not kept give their tokens back.
-        for (int i = 0; i < nAct; ++i) {
-            TreeNode& nd = lex.tree[s.list[oc][i]];
-            int k = NodeToken(nd);
-            if (k && s.tokens[k].stamp != uint16_t(t)) {
-                GiveToken(k);
-                SetNodeToken(nd, 0);
-            }
-        }
-        s.nActive = newCount;
-        s.frame = t + 1;
-        return 0;
+}
+
+// Word starts (roots offered their best entry) and propagation of the kept nodes into
+// their children, all into the other active list, at most <AcBeamWidth> nodes. Returns the
+// new list's length; s.cur then names the new list.
+int PropagateTokens(Domain* d, int t, const uint32_t* act, int n) {
+    SearchShared& s = g_Search;
+    const Lexicon& lex = d->lex;
+    const BeamEntry* be = &s.beam[size_t(t) * s.beamCap];
+    const uint16_t* tab = &s.bestEntry[size_t(t) * s.rootCap];
+    s.cur ^= 1;
+    uint32_t* nl = s.list[s.cur].data();
+    int newCount = 0;
+    const int W = d->ss.acBeamWidth;
+    for (int r = lex.RootN; r >= 1; --r) {
+        uint16_t e = r < s.rootCap ? tab[r] : kNone16;
+        if (e == kNone16 || newCount >= int(s.list[s.cur].size())) continue;
+        if (!Activate(d, uint32_t(r), t, &newCount, nl)) continue;
+        Token& tk = s.tokens[NodeToken(lex.tree[r])];
+        tk.entry = be[e].score;
+        tk.entryDur = 0;
     }
-overflow:
-    AsrErr("PR size overflow, LM-beam is too wide");
-    return 1;
+    for (int j = 0; j < n && newCount < W; ++j) {
+        uint32_t node = act[s.index[j]];
+        if (!Activate(d, node, t, &newCount, nl)) continue;
+        const TreeNode& nd = lex.tree[node];
+        const Token& ptk = s.tokens[NodeToken(nd)];
+        if (!(ptk.score[2] > kLogZero)) continue;
+        float out2 = ptk.score[2] + Leave(NodeModel(nd), 2);
+        int nc = NodeChildren(nd);
+        uint32_t c0 = node + nd.childDist;
+        for (int c = nc - 1; c >= 0 && newCount < W; --c) {
+            if (!Activate(d, c0 + c, t, &newCount, nl)) break;
+            Token& ct = s.tokens[NodeToken(lex.tree[c0 + c])];
+            ct.entry = out2;
+            ct.entryDur = ptk.dur[2];
+        }
+    }
+    return newCount;
+}
+
+// Nodes of the old list that were not kept give their tokens back.
+void ReleaseTokens(Lexicon& lex, int t, const uint32_t* old, int nOld) {
+    SearchShared& s = g_Search;
+    for (int i = 0; i < nOld; ++i) {
+        TreeNode& nd = lex.tree[old[i]];
+        int k = NodeToken(nd);
+        if (k && s.tokens[k].stamp != uint16_t(t)) {
+            GiveToken(k);
+            SetNodeToken(nd, 0);
+        }
+    }
+}
+
+// One frame t = s.frame. Returns 1 to stop.
+int StepFrame(const float* x) {
+    SearchShared& s = g_Search;
+    Domain* d = g_pCurDomain;
+    const SearchSettings& ss = d->ss;
+    const int t = s.frame;
+    if (t >= ss.maxFrame || t >= s.maxFrame) return 1;
+    NarrowBeams(ss, t);
+    ScoreStates(ss, x);
+    const uint32_t* act = s.list[s.cur].data();
+    const int nAct = s.nActive;
+    UpdateNodes(d->lex, t, act, nAct);
+    const int n = PruneNodes(ss, nAct);
+    const int nb = s.prBuf ^ 1;  // this frame's record buffer
+    WordEndRecords rec{s.pr[nb].data(), 0, std::min(ss.maxPrSize, s.prCap), 0, 0};
+    if (!RecordAllWordEnds(d, t, act, n, &rec)) {
+        AsrErr("PR size overflow, LM-beam is too wide");
+        return 1;
+    }
+    int best = -1;
+    const int nBeam = KeepLmBeam(ss, t, nb, rec.count, &best);
+    FillBestEntries(d, t, nBeam, best);
+    const int newCount = PropagateTokens(d, t, act, n);
+    ReleaseTokens(d->lex, t, act, nAct);
+    s.nActive = newCount;
+    s.frame = t + 1;
+    return 0;
 }
 
 }  // namespace
