@@ -1,5 +1,6 @@
 // The one result type of our own code (platform layer, host, tools, simulator): a value or an
-// error, never an exception across a module boundary. The spec's programs keep their 1/0 results.
+// error, never an exception across a module boundary. The attendant, libZUL and the driver
+// keep their own 1/0 and status results.
 //
 //     common::Result<Config> Load(const std::string& path);   // value or common::Error
 //     common::Status Save(...);                               // common::Ok{} or an error
