@@ -639,6 +639,11 @@ TEST(CableTools, AHostThatStopsAcceptingGivesTheToolsATimeoutNotAHang) {
 }
 
 TEST(CableHost, AtTheDescriptorLimitNewClientsAreRefusedWithoutSpinning) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime in the host needs descriptors of its own (it probes memory
+    // through a pipe), so a host held at its limit fails inside the runtime instead.
+    GTEST_SKIP() << "not meaningful in a sanitizer build";
+#endif
     auto host = StartHost();
     ASSERT_TRUE(host);
     auto conn = host->Connect();

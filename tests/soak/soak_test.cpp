@@ -218,7 +218,11 @@ TEST_F(Soak, CallsSurviveKilledClientsRestartsAndAHostThatDies) {
             const Usage& base = it->second;
             EXPECT_LE(last.fds, base.fds + 2) << "descriptors grew";
             EXPECT_LE(last.threads, base.threads + 1) << "threads grew";
+#ifndef __SANITIZE_ADDRESS__
+            // Under AddressSanitizer freed memory waits in its quarantine (up to 256 MB),
+            // so the resident size grows without a leak; LeakSanitizer checks leaks there.
             EXPECT_LE(last.rss_kb, base.rss_kb + base.rss_kb / 4 + 16 * 1024) << "memory grew";
+#endif
         }
         std::printf(
             "soak: round %d (%s) done at %lld s: tellbox %d descriptors, %d threads, %ld kB\n",
