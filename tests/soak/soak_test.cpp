@@ -162,7 +162,7 @@ TEST_F(Soak, CallsSurviveKilledClientsRestartsAndAHostThatDies) {
                     EXPECT_TRUE(WaitForText(log_, "Please enter your four digit P I N", 90s));
                     // The caller's client dies with the call up.
                     std::this_thread::sleep_for(500ms);
-                    ::kill(sim.pid(), SIGKILL);
+                    if (sim.pid() > 0) ::kill(sim.pid(), SIGKILL);
                 });
                 break;
             case Round::kClientRestarts:
@@ -172,7 +172,7 @@ TEST_F(Soak, CallsSurviveKilledClientsRestartsAndAHostThatDies) {
                 status = RunRound(rounds, kHostDies, [&](Process&) {
                     EXPECT_TRUE(WaitForText(log_, "\ng_bPlaceCall = 0", 90s));
                     std::this_thread::sleep_for(1500ms);
-                    ::kill(host_->pid(), SIGKILL);
+                    if (host_->pid() > 0) ::kill(host_->pid(), SIGKILL);
                     std::this_thread::sleep_for(500ms);
                     auto back = host_->Restart();
                     EXPECT_TRUE(back.ok()) << back.error().message;
@@ -190,7 +190,8 @@ TEST_F(Soak, CallsSurviveKilledClientsRestartsAndAHostThatDies) {
                         recorders.push_back(std::move(p));
                     }
                     EXPECT_TRUE(WaitForText(log_, "Please enter your four digit P I N", 90s));
-                    for (auto& p : recorders) ::kill(p->pid(), SIGKILL);
+                    for (auto& p : recorders)
+                        if (p->pid() > 0) ::kill(p->pid(), SIGKILL);
                 });
                 break;
             }
