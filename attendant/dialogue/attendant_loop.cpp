@@ -13,6 +13,7 @@
 #include "dialogue_internal.h"
 #include "name_dialling.h"
 #include "prompts.h"
+#include "skype/key_routing.h"
 #include "skype/supervisor/supervisor.h"
 #include "speech/tts.h"
 
@@ -37,6 +38,10 @@ void BeginSession() {
     if (g_session == g_nCallSerial) return;  // back at the top within the same call
     g_session = g_nCallSerial;
     g_nPinFailures = 0;
+    // A new caller starts with the shortest recording, and a key report of the
+    // last call within the pairing window is no report of this caller's press.
+    ResetNameDiallingAttempts();
+    ResetKeyPresses();
 }
 
 void Sleep1s() {

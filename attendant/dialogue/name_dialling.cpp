@@ -101,6 +101,8 @@ int InstallContacts(const char* name) {
     return SetJitDomain(n, pron_ptrs.data(), name_ptrs.data(), kJitScoreOffset, name);
 }
 
+}  // namespace
+
 void SwitchDomain() {
     std::vector<std::string> domains;
     char name[kDomainNameBytes];
@@ -108,17 +110,25 @@ void SwitchDomain() {
     WriteLog("\nSwitch to JIT domain... ");
     if (domains.empty()) return;
     if (domains[0].find("Jit") != std::string::npos) {
-        if (InstallContacts(domains[0].c_str()))
+        // The contacts do not change after start-up: once installed, the
+        // vocabulary stays current (nothing else switches the domain), and
+        // building it again costs a tree per pass at a thousand names.
+        if (g_nGrammar == 1) return;
+        if (InstallContacts(domains[0].c_str())) {
             g_nGrammar = 1;
-        else
+            WriteLogFormat("%d contact names installed\n", g_nContacts.load());
+        } else {
             // The recogniser's error log says why; the caller is told that no
             // name was recognised.
             WriteLogFormat("SetJitDomain(%s) failed: the contact names cannot be recognised\n",
                            domains[0].c_str());
+        }
     } else {
         SetCurDomain(domains[0].c_str());
     }
 }
+
+namespace {
 
 void LogContactList() {
     const std::string rule = "\n" + std::string(79, '-') + "\n";
@@ -149,6 +159,15 @@ float ScorePerFrame(const NBestEntry* h) {
     return frames > 0 ? h->score / static_cast<float>(frames) : h->score;
 }
 
+// Skype name of the last contact whose display name is name; none when no
+// contact has it.
+std::optional<std::string> LastNamesake(const char* name) {
+    std::optional<std::string> handle;
+    for (int i = 0; i < g_nContacts; ++i)
+        if (g_ppszContactName[i].Get() == name) handle = g_ppszContactHandle[i].Get().value_or("");
+    return handle;
+}
+
 bool IsContactName(const char* name) {
     for (int i = 0; i < g_nContacts; ++i)
         if (g_ppszContactName[i].Get() == name) return true;
@@ -170,7 +189,9 @@ void LogAttempt() {
     }
 }
 
-void NotRecognised() {
+}  // namespace
+
+void NameNotRecognised() {
     ++g_nAttempt;
     if (g_nAttempt >= kMaxAttempts) {
         PlaySound(kWarningWav);
@@ -192,6 +213,10 @@ void NotRecognised() {
             Say(g_nAttempt == 1 ? kP26 : kP27);
     }
 }
+
+int NameDiallingAttempt() { return g_nAttempt; }
+
+namespace {
 
 // Records one name after the beep and recognises it; false when no recording
 // could be made.
@@ -325,13 +350,10 @@ void PickBestResult(NBestEntry** entries, int count, char* result) {
 }
 
 void ConfirmRecognizedName(const char* name) {
-    bool found = false;
-    for (int i = 0; i < g_nContacts && !found; ++i) {
-        if (g_ppszContactName[i].Get() == name) {
-            SetFocusTarget(name, g_ppszContactHandle[i].Get().value_or("").c_str());
-            found = true;
-        }
-    }
+    // Namesakes: the contact shown is the one CallContactByName will call.
+    const std::optional<std::string> handle = LastNamesake(name);
+    const bool found = handle.has_value();
+    if (found) SetFocusTarget(name, handle->c_str());
     if (g_bCustomPrompts) {
         g_szRecognizedValue.Set(name);
         SayCustom(kPromptNameRecognized);
@@ -343,14 +365,13 @@ void ConfirmRecognizedName(const char* name) {
 void CallContactByName(const char* name) {
     // Every namesake is logged, and only the last is asked for: requests in a
     // row could let the supervisor pick up an earlier one.
-    std::optional<std::string> target;
-    for (int i = 0; i < g_nContacts; ++i) {
-        if (g_ppszContactName[i].Get() == name) {
-            WriteLog("\n");
-            target = g_ppszContactHandle[i].Get().value_or("");
-        }
-    }
-    if (target) RequestTransfer(target->c_str());
+    for (int i = 0; i < g_nContacts; ++i)
+        if (g_ppszContactName[i].Get() == name)
+            WriteLogFormat("\n<%s>: %s", name, g_ppszContactHandle[i].Get().value_or("").c_str());
+    const std::optional<std::string> target = LastNamesake(name);
+    if (!target) return;
+    WriteLogFormat("\ncalling %s\n", target->c_str());
+    RequestTransfer(target->c_str());
 }
 
 dialogue::Next NameDialling() {
@@ -399,7 +420,7 @@ dialogue::Next NameDialling() {
             CopyResult(g_szAsrResult, kNoResult);
         }
         if (std::strcmp(g_szAsrResult, kNoResult) == 0) {
-            NotRecognised();
+            NameNotRecognised();
             LogAttempt();
             return Next::kTop;
         }

@@ -30,15 +30,26 @@ void NameDiallingRelease();
 dialogue::Next NameDialling();
 // Whether a g_bPlaceCall set by a failed attempt belongs to the call now served.
 bool NameDiallingContinues();
-// Answering disabled: the attempt counter and the recognised flag start anew.
+// Answering disabled, or a new call: the attempt counter and the recognised
+// flag start anew.
 void ResetNameDiallingAttempts();
 // The caller left: the result is dealt with.
 void ResetNameDiallingRecognised();
 
+// Makes the run-time domain current, with the contact vocabulary installed
+// the first time (g_nGrammar = 1); a static first domain is made current.
+void SwitchDomain();
+// Failed recognitions in a row in the call now served: 0, 1 or 2.
+int NameDiallingAttempt();
+// No name recognised: counts the attempt, asks again or, at the third, gives
+// up and has the supervisor hang up.
+void NameNotRecognised();
+
 // Takes the best of `count` hypotheses into result (kAsrResultBytes); leaves
 // it unchanged without class information.
 void PickBestResult(NBestEntry** entries, int count, char* result);
-// Shows the contact in the client's list and announces the name.
+// Shows the contact in the client's list and announces the name; of
+// namesakes, the last, as CallContactByName calls that one.
 void ConfirmRecognizedName(const char* name);
 // Asks for a call to the last contact whose display name is name.
 void CallContactByName(const char* name);
