@@ -119,6 +119,8 @@ int InitDmIndeps(const char* globalPath) {
     return 1;
 }
 
+// "Domain %s loaded successfully." is not a debug leftover: with the error log, it is how
+// the console tells which domains came up (docs/recognizer.md lists the start-up lines).
 int InitDmDeps(const MasterConfig& m) {
     SetDomainCapacity(m.nMaxDomain);
     if (!InitDmDepSharedMax(&g_GlobalCfg)) return 0;

@@ -33,6 +33,8 @@ int InitHash() {
     return 1;
 }
 
+constexpr size_t kMaxHomophones = 254;  // words ending at one node
+
 struct BuildNode {
     int model = 0;
     std::vector<int> buckets[4];  // children, by bucket
@@ -147,8 +149,14 @@ int JitBuildLex(int n, const char** words, Domain* d, int cmFlag) {
             cur = found;
         }
         BuildNode& leaf = nodes[cur];
-        if (leaf.words.size() >= 255) {
-            AsrErr("Warning: more than 255 homophones of '%s', the word was ignored", text.c_str());
+        // A full node refuses the word alone, as an unknown word is dropped: failing the
+        // build would keep every new name of the vocabulary from being recognised for the
+        // sake of one that could not be told from the others anyway. At most 254 words, as a
+        // group mark of 255 means "not a group's first position" to the look-ahead and the
+        // lexicon loader, which would lose a group of 255.
+        if (leaf.words.size() >= kMaxHomophones) {
+            AsrErr("Warning: more than %zu homophones of '%s', the word was ignored",
+                   kMaxHomophones, text.c_str());
             continue;
         }
         if (leaf.leaf < 0) {
@@ -260,6 +268,8 @@ int LoadLexiconMem(const uint8_t* data, size_t size, Domain* d) {
         std::printf("Mismatched model # detected in ASR config file and createlex config file\n");
         return 0;
     }
+    // Not a debug leftover: the console's record of which lexicon a domain loaded, a
+    // start-up line docs/recognizer.md lists.
     std::printf("## voc=%d, RootN=%d, TreeNdN=%d ##\n", V, RootN, TreeNdN);
     auto bad = [](const char* what) {
         std::printf("Invalid lexicon: %s\n", what);

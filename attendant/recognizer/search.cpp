@@ -187,6 +187,8 @@ int ChkExtDmDepShared() {
                    2 * W * (sizeof(float) + sizeof(uint16_t)) + 2 * s.prCap * sizeof(PathRecord) +
                    s.prCap * 6 + s.maxFrame * 2 + s.beam.size() * sizeof(BeamEntry) +
                    s.bestEntry.size() * 2;
+    // Not a debug leftover: one of the start-up lines docs/recognizer.md lists; the console
+    // shows by it what the fixed-size search reserved, which a changed configuration moves.
     std::printf("Memory allocated by recognizer is %.2fKB\n", bytes / 1024.0);
     s.ready = true;
     ResetSearch();

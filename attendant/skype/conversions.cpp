@@ -17,6 +17,8 @@ std::optional<std::string> Convert(const char* to, const char* from, std::string
                                    std::size_t bad_step, std::string_view replacement) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // Not a debug leftover: the message is then dropped unparsed, and this line on
+        // standard error (docs/skype-api.md) is the only trace of it.
         std::fprintf(stderr, "Unicode translation error %ld\n", static_cast<long>(errno));
         return std::nullopt;
     }

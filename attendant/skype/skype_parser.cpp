@@ -111,138 +111,209 @@ void AddContactName(sv value) {
     if (index < kMaxContacts) g_nContacts = index + 1;
 }
 
-void ParseReply(sv text) {
-    if (Has(text, "PROFILE PHONE_HOME")) {
-        g_szPhoneHome.Set(After(text, "PROFILE PHONE_HOME", 1));
-    } else if (Has(text, "PROFILE PHONE_OFFICE")) {
-        g_szPhoneOffice.Set(After(text, "PROFILE PHONE_OFFICE", 1));
-    } else if (Has(text, "PROFILE PHONE_MOBILE")) {
-        g_szPhoneMobile.Set(After(text, "PROFILE PHONE_MOBILE", 1));
-    } else if (Has(text, "PROFILE MOOD_TEXT")) {
-        sv mood = After(text, "PROFILE MOOD_TEXT", 1);
-        std::size_t marker = mood.find("Tellbox:");
-        if (marker != npos) {
-            // the greeting starts 15 characters after the marker's start
-            sv greeting = marker + 15 <= mood.size() ? mood.substr(marker + 15) : sv{};
-            if (greeting.size() < 256) {
-                g_szMoodGreeting.Set(greeting);
-                WriteLog(("\nTellbox:" + std::string(greeting) + "\n").c_str());
-            }
+// A reply that carries one value for one variable: the text after `after` (the
+// rule's key when empty) and `skip` more characters, stored always or only when
+// it is not empty.
+struct PlainValue {
+    sv after;
+    std::size_t skip = 0;
+    bool only_if_set = false;
+    void (*store)(sv value) = nullptr;
+};
+
+template <auto& kTarget>
+void Store(sv value) {
+    kTarget.Set(value);
+}
+
+// One test of the reply table: the reply holds `key` (and `also`, when given),
+// or, for the chat replies, the key `key_now` makes from the current state.
+// The first rule that matches handles the reply, even when it then finds
+// nothing to take.
+struct ReplyRule {
+    sv key;
+    sv also;
+    std::string (*key_now)() = nullptr;
+    PlainValue plain;
+    void (*special)(sv text, sv key) = nullptr;
+};
+
+constexpr ReplyRule Plain(sv key, sv also, PlainValue value) { return {key, also, nullptr, value}; }
+constexpr ReplyRule Special(sv key, sv also, void (*handle)(sv, sv)) {
+    return {key, also, nullptr, {}, handle};
+}
+constexpr ReplyRule Chat(std::string (*key_now)(), void (*handle)(sv, sv)) {
+    return {{}, {}, key_now, {}, handle};
+}
+
+void MoodText(sv text, sv key) {
+    sv mood = After(text, key, 1);
+    std::size_t marker = mood.find("Tellbox:");
+    if (marker == npos) return;
+    // the greeting starts 15 characters after the marker's start
+    sv greeting = marker + 15 <= mood.size() ? mood.substr(marker + 15) : sv{};
+    if (greeting.size() < 256) {
+        g_szMoodGreeting.Set(greeting);
+        WriteLog(("\nTellbox:" + std::string(greeting) + "\n").c_str());
+    }
+}
+
+void CallStatus(sv text, sv) {
+    g_szCallId.Set(Between(text, "CALL", 5, " STATUS"));
+    g_szCallStatus.Set(After(text, " STATUS "));
+}
+
+void ContactUsers(sv text, sv) {
+    bool dropped = false;
+    ForEachToken(After(text, "_CONTACT USERS "), [&](sv token) {
+        int n = g_nContactHandles;
+        if (n >= kMaxContacts) {
+            dropped = true;
+            return false;
         }
-    } else if (Has(text, "PROFILE TIMEZONE")) {
-        g_szTimezone.Set(After(text, "PROFILE TIMEZONE", 1));
-    } else if (Has(text, "CALL") && Has(text, " STATUS")) {
-        g_szCallId.Set(Between(text, "CALL", 5, " STATUS"));
-        g_szCallStatus.Set(After(text, " STATUS "));
-    } else if (Has(text, "CALL") && Has(text, " TYPE")) {
-        g_szCallType.Set(After(text, " TYPE "));
-    } else if (Has(text, "CALL") && Has(text, " PARTNER_HANDLE")) {
-        g_szPartnerHandle.Set(After(text, " PARTNER_HANDLE "));
-    } else if (Has(text, "_CONTACT USERS")) {
-        bool dropped = false;
-        ForEachToken(After(text, "_CONTACT USERS "), [&](sv token) {
-            int n = g_nContactHandles;
-            if (n >= kMaxContacts) {
-                dropped = true;
-                return false;
-            }
-            g_ppszContactHandle[n].Set(token);
-            g_nContactHandles = n + 1;
-            return true;
-        });
-        if (dropped) {
-            char box[64];
-            std::snprintf(box, sizeof box, kContactLimitText, kMaxContacts);
-            ShowMessageBox(box, "Message");
-        }
-    } else if (Has(text, "FULLNAME ")) {
-        sv value = After(text, "FULLNAME ");
-        std::string user = g_szUserHandle.Get(), partner = g_szPartnerHandle.Get();
-        if (Has(text, "USER " + user + " FULLNAME ")) {
-            if (!value.empty()) g_szUserFullName.Set(value);
-        } else if (Has(text, "USER " + partner + " FULLNAME ")) {
-            if (!value.empty()) g_szPartnerName.Set(value);
-            if (g_szPartnerName.Empty()) g_szPartnerName.Set(partner);
-        } else {
-            AddContactName(value);
-        }
-    } else if (Has(text, "DISPLAYNAME ")) {
-        AddContactName(After(text, "DISPLAYNAME "));
-    } else if (Has(text, "_VM_SEARCH VOICEMAILS")) {
-        ForEachToken(After(text, "_VM_SEARCH VOICEMAILS", 1), [](sv token) {
-            int n = g_nVoicemails;
-            if (n >= kMaxVoicemails) return false;  // dropped silently
-            g_aszVmId[n].Set(token);
-            g_aszVmStatus[n].Clear();
-            g_nVoicemails = n + 1;
-            return true;
-        });
-    } else if (Has(text, "_VM_STATUS ")) {
-        std::string status;
-        if (VoicemailField(text, " STATUS", &status)) {
-            g_szVmReplyStatus.Set(status);
-            SetVmStatusOf(g_szVmReplyId.Get(), g_szVmReplyStatus.Get());
-        }
-    } else if (Has(text, "_VM_TYPE ")) {
-        StoreVoicemailField(text, " TYPE", g_szVmType, "voicemail_type");
-    } else if (Has(text, "_VM_PARTNER_HANDLE ")) {
-        StoreVoicemailField(text, " PARTNER_HANDLE", g_szVmPartnerHandle,
-                            "voicemail_partner_handle");
-    } else if (Has(text, "_VM_PARTNER_DISPNAME ")) {
-        StoreVoicemailField(text, " PARTNER_DISPNAME", g_szVmPartnerName,
-                            "voicemail_partner_dispname");
-    } else if (Has(text, "_VM_TIMESTAMP ")) {
-        StoreVoicemailField(text, " TIMESTAMP", g_szVmTimestamp, "voicemail_timestamp");
-    } else if (Has(text, "_VM_SMS ")) {
-        if (Has(text, " SMS") && Has(text, " STATUS")) {
-            g_szSmsId.Set(Between(text, " SMS", 5, " STATUS"));
-            g_szSmsStatus.Set(After(text, " STATUS "));
-            WriteLogFormat("\n<=*%s:%s(SMS).", g_szSmsId.Get().c_str(),
-                           g_szSmsStatus.Get().c_str());
-        }
-    } else if (Has(text, "CURRENTUSERHANDLE ")) {
-        sv value = After(text, "CURRENTUSERHANDLE ");
-        if (!value.empty()) g_szUserHandle.Set(value);
-    } else if (Has(text, "SKYPEVERSION ")) {
-        WriteLog((" " + std::string(text.substr(text.find("SKYPEVERSION "))) + " ").c_str());
-        sv version = After(text, "SKYPEVERSION ");
-        if (CompareSkypeVersions(version, "2.0") >= 0) g_bSkypeUiKeys = 1;
-        if (CompareSkypeVersions(version, "2.5") < 0) {
-            g_bSmsNotify = 0;
-            g_bSkypeSms = 0;
-            DisableSmsControls();
-        }
+        g_ppszContactHandle[n].Set(token);
+        g_nContactHandles = n + 1;
+        return true;
+    });
+    if (dropped) {
+        char box[64];
+        std::snprintf(box, sizeof box, kContactLimitText, kMaxContacts);
+        ShowMessageBox(box, "Message");
+    }
+}
+
+void FullName(sv text, sv key) {
+    sv value = After(text, key);
+    std::string user = g_szUserHandle.Get(), partner = g_szPartnerHandle.Get();
+    if (Has(text, "USER " + user + " FULLNAME ")) {
+        if (!value.empty()) g_szUserFullName.Set(value);
+    } else if (Has(text, "USER " + partner + " FULLNAME ")) {
+        if (!value.empty()) g_szPartnerName.Set(value);
+        if (g_szPartnerName.Empty()) g_szPartnerName.Set(partner);
     } else {
-        std::string msg_id = g_szChatMsgId.Get();
-        std::string sender_key = "MESSAGE " + msg_id + " PARTNER_HANDLE ";
-        std::string body_key = "MESSAGE " + msg_id + " BODY ";
-        if (Has(text, sender_key)) {
-            g_szChatSender.Set(After(text, sender_key));
-            WriteLogFormat("<=message_sender\t%s\n", g_szChatSender.Get().c_str());
-            if (g_szChatSender == g_szPartnerHandle)
-                SendSkypeCommandF("%s get message %s body", kCommandId, msg_id.c_str());
-        } else if (Has(text, body_key)) {
-            sv body = After(text, body_key);
-            if (body.size() < 1000) {
-                g_szChatBody.Set(body);
-                std::string stored = g_szChatBody.Get();
-                WriteLogFormat("<=message_body\t\t%s\n", MaskedWhilePinEntry(stored).c_str());
-                RouteChatInput(stored.c_str());
-            }
-        } else if (Has(text, "_GET AUDIO_IN ")) {
-            sv value = After(text, "_GET AUDIO_IN ");
-            if (!value.empty()) g_szSavedAudioIn.Set(value);
-        } else if (Has(text, "_GET AUDIO_OUT ")) {
-            sv value = After(text, "_GET AUDIO_OUT ");
-            if (!value.empty()) g_szSavedAudioOut.Set(value);
+        AddContactName(value);
+    }
+}
+
+void DisplayName(sv text, sv key) { AddContactName(After(text, key)); }
+
+void VoicemailSearch(sv text, sv key) {
+    ForEachToken(After(text, key, 1), [](sv token) {
+        int n = g_nVoicemails;
+        if (n >= kMaxVoicemails) return false;  // dropped silently
+        g_aszVmId[n].Set(token);
+        g_aszVmStatus[n].Clear();
+        g_nVoicemails = n + 1;
+        return true;
+    });
+}
+
+void VoicemailStatus(sv text, sv) {
+    std::string status;
+    if (!VoicemailField(text, " STATUS", &status)) return;
+    g_szVmReplyStatus.Set(status);
+    SetVmStatusOf(g_szVmReplyId.Get(), g_szVmReplyStatus.Get());
+}
+
+void SmsStatus(sv text, sv) {
+    if (!Has(text, " SMS") || !Has(text, " STATUS")) return;
+    g_szSmsId.Set(Between(text, " SMS", 5, " STATUS"));
+    g_szSmsStatus.Set(After(text, " STATUS "));
+    WriteLogFormat("\n<=*%s:%s(SMS).", g_szSmsId.Get().c_str(), g_szSmsStatus.Get().c_str());
+}
+
+void SkypeVersion(sv text, sv key) {
+    WriteLog((" " + std::string(text.substr(text.find(key))) + " ").c_str());
+    sv version = After(text, key);
+    if (CompareSkypeVersions(version, "2.0") >= 0) g_bSkypeUiKeys = 1;
+    if (CompareSkypeVersions(version, "2.5") < 0) {
+        g_bSmsNotify = 0;
+        g_bSkypeSms = 0;
+        DisableSmsControls();
+    }
+}
+
+std::string ChatSenderKey() { return "MESSAGE " + g_szChatMsgId.Get() + " PARTNER_HANDLE "; }
+std::string ChatBodyKey() { return "MESSAGE " + g_szChatMsgId.Get() + " BODY "; }
+
+void ChatSender(sv text, sv key) {
+    g_szChatSender.Set(After(text, key));
+    WriteLogFormat("<=message_sender\t%s\n", g_szChatSender.Get().c_str());
+    if (g_szChatSender == g_szPartnerHandle)
+        SendSkypeCommandF("%s get message %s body", kCommandId, g_szChatMsgId.Get().c_str());
+}
+
+void ChatBody(sv text, sv key) {
+    sv body = After(text, key);
+    if (body.size() >= 1000) return;
+    g_szChatBody.Set(body);
+    std::string stored = g_szChatBody.Get();
+    WriteLogFormat("<=message_body\t\t%s\n", MaskedWhilePinEntry(stored).c_str());
+    RouteChatInput(stored.c_str());
+}
+
+// The replies in the order they are tested. A value may hold another rule's key
+// (a mood text, a name, a chat body), so the order decides what such a reply
+// means: keep it.
+constexpr ReplyRule kReplyRules[] = {
+    Plain("PROFILE PHONE_HOME", {}, {{}, 1, false, Store<g_szPhoneHome>}),
+    Plain("PROFILE PHONE_OFFICE", {}, {{}, 1, false, Store<g_szPhoneOffice>}),
+    Plain("PROFILE PHONE_MOBILE", {}, {{}, 1, false, Store<g_szPhoneMobile>}),
+    Special("PROFILE MOOD_TEXT", {}, MoodText),
+    Plain("PROFILE TIMEZONE", {}, {{}, 1, false, Store<g_szTimezone>}),
+    Special("CALL", " STATUS", CallStatus),
+    Plain("CALL", " TYPE", {" TYPE ", 0, false, Store<g_szCallType>}),
+    Plain("CALL", " PARTNER_HANDLE", {" PARTNER_HANDLE ", 0, false, Store<g_szPartnerHandle>}),
+    Special("_CONTACT USERS", {}, ContactUsers),
+    Special("FULLNAME ", {}, FullName),
+    Special("DISPLAYNAME ", {}, DisplayName),
+    Special("_VM_SEARCH VOICEMAILS", {}, VoicemailSearch),
+    Special("_VM_STATUS ", {}, VoicemailStatus),
+    Special("_VM_TYPE ", {},
+            [](sv text, sv) { StoreVoicemailField(text, " TYPE", g_szVmType, "voicemail_type"); }),
+    Special("_VM_PARTNER_HANDLE ", {},
+            [](sv text, sv) {
+                StoreVoicemailField(text, " PARTNER_HANDLE", g_szVmPartnerHandle,
+                                    "voicemail_partner_handle");
+            }),
+    Special("_VM_PARTNER_DISPNAME ", {},
+            [](sv text, sv) {
+                StoreVoicemailField(text, " PARTNER_DISPNAME", g_szVmPartnerName,
+                                    "voicemail_partner_dispname");
+            }),
+    Special("_VM_TIMESTAMP ", {},
+            [](sv text, sv) {
+                StoreVoicemailField(text, " TIMESTAMP", g_szVmTimestamp, "voicemail_timestamp");
+            }),
+    Special("_VM_SMS ", {}, SmsStatus),
+    Plain("CURRENTUSERHANDLE ", {}, {{}, 0, true, Store<g_szUserHandle>}),
+    Special("SKYPEVERSION ", {}, SkypeVersion),
+    Chat(ChatSenderKey, ChatSender),
+    Chat(ChatBodyKey, ChatBody),
+    Plain("_GET AUDIO_IN ", {}, {{}, 0, true, Store<g_szSavedAudioIn>}),
+    Plain("_GET AUDIO_OUT ", {}, {{}, 0, true, Store<g_szSavedAudioOut>}),
+};
+
+void ParseReply(sv text) {
+    for (const ReplyRule& rule : kReplyRules) {
+        std::string made;
+        sv key = rule.key;
+        if (rule.key_now) key = made = rule.key_now();
+        if (!Has(text, key) || (!rule.also.empty() && !Has(text, rule.also))) continue;
+        if (rule.special) {
+            rule.special(text, key);
+        } else {
+            sv value =
+                After(text, rule.plain.after.empty() ? key : rule.plain.after, rule.plain.skip);
+            if (!value.empty() || !rule.plain.only_if_set) rule.plain.store(value);
         }
+        return;
     }
 }
 
 void ParseNotification(sv text) {
     if (Has(text, "CALL") && Has(text, " STATUS")) {
-        g_szCallId.Set(Between(text, "CALL", 5, " STATUS"));
-        g_szCallStatus.Set(After(text, " STATUS "));
+        CallStatus(text, {});
         return;
     }
     g_szChatMsgId.Clear();

@@ -306,19 +306,37 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
     fs::rename(tmp, path);
 }
 
-int Run(const Options& opt) {
-    auto started = std::chrono::steady_clock::now();
-    Sources src;
-    ReadCedict(opt.cedict, src);
-    ReadFrequencies(opt.freq, src);
+// Bytes of the UTF-8 character at `at`: the lead byte and the continuation bytes after it.
+std::size_t CharBytes(std::string_view text, std::size_t at) {
+    std::size_t n = 1;
+    while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) >> 6) == 2) ++n;
+    return n;
+}
 
-    // Units: one per word and reading that Big5 can spell.
+// The characters of a UTF-8 text, each as its own UTF-8 text.
+std::vector<std::string> SplitChars(const std::string& text) {
+    std::vector<std::string> chars;
+    for (std::size_t at = 0; at < text.size(); at += chars.back().size())
+        chars.push_back(text.substr(at, CharBytes(text, at)));
+    return chars;
+}
+
+using UnitIndex = std::map<std::pair<std::string, Codes>, std::size_t>;  // word, reading -> unit
+
+UnitIndex IndexUnits(const std::vector<Unit>& units) {
+    UnitIndex unit_of;
+    for (std::size_t i = 0; i < units.size(); ++i) unit_of[{units[i].word, units[i].codes}] = i;
+    return unit_of;
+}
+
+// Units: one per word and reading that Big5 can spell.
+std::vector<Unit> MakeUnits(const Sources& src) {
     Big5Encoder big5;
-    std::map<std::pair<std::string, Codes>, std::size_t> unit_of;
+    std::set<std::pair<std::string, Codes>> seen;
     std::vector<Unit> units;
     for (const Phrase& p : src.words) {
         auto key = std::make_pair(p.word, p.codes);
-        if (unit_of.count(key)) continue;
+        if (seen.count(key)) continue;
         auto encoded = big5.Encode(p.word);
         if (!encoded) continue;
         Unit u;
@@ -332,30 +350,25 @@ int Run(const Options& opt) {
             if (auto f = src.freq.find(simp->second); f != src.freq.end())
                 u.weight = std::max(u.weight, f->second);
         }
-        unit_of[key] = units.size();
+        seen.insert(std::move(key));
         units.push_back(std::move(u));
     }
-    // A word whose characters are not all words themselves could never be reached.
-    std::unordered_set<std::string> single;
-    for (const Unit& u : units) {
-        if (u.codes.size() == 1) single.insert(u.word);
-    }
-    // At most ten readings a word, the most used first.
+    return units;
+}
+
+// Drops the words that could never be reached (a character that is no word itself) and
+// the readings of a word past the ten most used. Returns how many words there were.
+std::size_t KeepReachableReadings(std::vector<Unit>& units,
+                                  const std::unordered_set<std::string>& single) {
     std::map<std::string, std::vector<std::size_t>> readings;
     for (std::size_t i = 0; i < units.size(); ++i) readings[units[i].word].push_back(i);
     std::vector<bool> keep(units.size(), true);
     for (auto& [word, list] : readings) {
-        auto cps = DecodeUtf8(word);
         bool reachable = true;
-        if (cps->size() > 1) {
-            std::size_t at = 0;
-            for (std::size_t k = 0; k < cps->size(); ++k) {
-                std::size_t n = 1;
-                while (at + n < word.size() && (static_cast<unsigned char>(word[at + n]) >> 6) == 2)
-                    ++n;
-                if (!single.count(word.substr(at, n))) reachable = false;
-                at += n;
-            }
+        std::vector<std::string> chars = SplitChars(word);
+        if (chars.size() > 1) {
+            for (const std::string& c : chars)
+                if (!single.count(c)) reachable = false;
         }
         std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
             return units[a].weight > units[b].weight;
@@ -364,234 +377,219 @@ int Run(const Options& opt) {
             if (!reachable || k >= segpin::kMaxHomographs) keep[list[k]] = false;
         }
     }
-    {
-        std::vector<Unit> kept;
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            if (keep[i]) kept.push_back(std::move(units[i]));
-        }
-        units = std::move(kept);
-        unit_of.clear();
-        for (std::size_t i = 0; i < units.size(); ++i) unit_of[{units[i].word, units[i].codes}] = i;
+    std::vector<Unit> kept;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (keep[i]) kept.push_back(std::move(units[i]));
     }
-    // A word with several readings has one count: share it out by how often each character
-    // is read so in the words that have a single reading, weighted by their counts.
-    {
-        std::map<std::string, std::vector<std::size_t>> by_word;
-        for (std::size_t i = 0; i < units.size(); ++i) by_word[units[i].word].push_back(i);
-        std::map<std::pair<std::string, std::uint16_t>, double> usage;
-        std::map<std::string, double> usage_total;
-        auto chars_of = [](const std::string& word) {
-            std::vector<std::string> chars;
-            for (std::size_t at = 0; at < word.size();) {
-                std::size_t n = 1;
-                while (at + n < word.size() && (static_cast<unsigned char>(word[at + n]) >> 6) == 2)
-                    ++n;
-                chars.push_back(word.substr(at, n));
-                at += n;
-            }
-            return chars;
-        };
-        for (const auto& [word, list] : by_word) {
-            const Unit& u = units[list.front()];
-            if (list.size() != 1 || u.codes.size() < 2) continue;
-            auto chars = chars_of(word);
-            for (std::size_t k = 0; k < chars.size(); ++k) {
-                usage[{chars[k], u.codes[k]}] += u.weight + 1;
-                usage_total[chars[k]] += u.weight + 1;
-            }
-        }
-        auto reading_share = [&](const std::string& c, std::uint16_t code, std::size_t readings) {
-            auto it = usage.find({c, code});
-            double n = it == usage.end() ? 0 : it->second;
-            return (n + 1.0) / (usage_total[c] + static_cast<double>(readings));
-        };
-        for (auto& [word, list] : by_word) {
-            if (list.size() < 2) continue;
-            auto chars = chars_of(word);
-            std::vector<double> prior(list.size(), 1.0);
-            for (std::size_t k = 0; k < list.size(); ++k) {
-                for (std::size_t i = 0; i < chars.size(); ++i) {
-                    prior[k] *= reading_share(chars[i], units[list[k]].codes[i], list.size());
-                }
-            }
-            double sum = 0;
-            for (double p : prior) sum += p;
-            for (std::size_t k = 0; k < list.size(); ++k) {
-                Unit& u = units[list[k]];
-                u.count = u.weight;
-                u.usage_share = prior[k] / sum;
-                u.weight *= u.usage_share;
-            }
-        }
-    }
-    int base = 0;
-    auto score_units = [&] {
-        double total = 0;
-        for (const Unit& u : units) total += u.weight + 0.5;
-        for (Unit& u : units) u.score = Clamp16(kScale * std::log((u.weight + 0.5) / total));
-        base = Clamp16(kScale * std::log(0.5 / total));
-    };
-    score_units();
-    Progress("lexicon: " + std::to_string(units.size()) + " word readings of " +
-             std::to_string(readings.size()) + " words");
+    units = std::move(kept);
+    return readings.size();
+}
 
-    // The corpus: long entries cut into lexicon words that agree with their readings.
-    std::vector<std::string> holdout = ReadHoldout(opt.holdout);
+// A word with several readings has one count: share it out by how often each character
+// is read so in the words that have a single reading, weighted by their counts.
+void ShareCountsAmongReadings(std::vector<Unit>& units) {
+    std::map<std::string, std::vector<std::size_t>> by_word;
+    for (std::size_t i = 0; i < units.size(); ++i) by_word[units[i].word].push_back(i);
+    std::map<std::pair<std::string, std::uint16_t>, double> usage;
+    std::map<std::string, double> usage_total;
+    for (const auto& [word, list] : by_word) {
+        const Unit& u = units[list.front()];
+        if (list.size() != 1 || u.codes.size() < 2) continue;
+        auto chars = SplitChars(word);
+        for (std::size_t k = 0; k < chars.size(); ++k) {
+            usage[{chars[k], u.codes[k]}] += u.weight + 1;
+            usage_total[chars[k]] += u.weight + 1;
+        }
+    }
+    auto reading_share = [&](const std::string& c, std::uint16_t code, std::size_t readings) {
+        auto it = usage.find({c, code});
+        double n = it == usage.end() ? 0 : it->second;
+        return (n + 1.0) / (usage_total[c] + static_cast<double>(readings));
+    };
+    for (auto& [word, list] : by_word) {
+        if (list.size() < 2) continue;
+        auto chars = SplitChars(word);
+        std::vector<double> prior(list.size(), 1.0);
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            for (std::size_t i = 0; i < chars.size(); ++i) {
+                prior[k] *= reading_share(chars[i], units[list[k]].codes[i], list.size());
+            }
+        }
+        double sum = 0;
+        for (double p : prior) sum += p;
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            Unit& u = units[list[k]];
+            u.count = u.weight;
+            u.usage_share = prior[k] / sum;
+            u.weight *= u.usage_share;
+        }
+    }
+}
+
+// Unigram scores from the weights; returns the base score (of an unseen word).
+int ScoreUnits(std::vector<Unit>& units) {
+    double total = 0;
+    for (const Unit& u : units) total += u.weight + 0.5;
+    for (Unit& u : units) u.score = Clamp16(kScale * std::log((u.weight + 0.5) / total));
+    return Clamp16(kScale * std::log(0.5 / total));
+}
+
+// The best cut of `chars` into units: `find(s, word)` names the unit spelt `word` at
+// character s, if any; each word costs its score less `penalty`. Empty when no cut exists.
+template <typename Find>
+std::vector<std::size_t> BestCut(const std::vector<std::string>& chars,
+                                 const std::vector<Unit>& units, double penalty, Find find) {
+    const std::size_t n = chars.size();
+    std::vector<double> best(n + 1, -1e18);
+    std::vector<std::pair<std::size_t, std::size_t>> back(n + 1);  // start, unit
+    best[0] = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (best[s] <= -1e17) continue;
+        std::string word;
+        for (std::size_t len = 1; len <= segpin::kMaxWordChars && s + len <= n; ++len) {
+            word += chars[s + len - 1];
+            std::optional<std::size_t> unit = find(s, len, word);
+            if (!unit) continue;
+            double sc = best[s] + units[*unit].score - penalty;
+            if (sc > best[s + len]) {
+                best[s + len] = sc;
+                back[s + len] = {s, *unit};
+            }
+        }
+    }
+    std::vector<std::size_t> path;
+    if (best[n] <= -1e17) return path;
+    for (std::size_t at = n; at > 0; at = back[at].first) path.push_back(back[at].second);
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+using Paths = std::vector<std::vector<std::size_t>>;  // unit sequences
+
+bool IsHeldOut(const std::string& phrase, const std::vector<std::string>& holdout) {
+    return std::any_of(holdout.begin(), holdout.end(), [&](const std::string& h) {
+        return h.find(phrase) != std::string::npos ||
+               (h.size() >= 15 && phrase.find(h) != std::string::npos);
+    });
+}
+
+// The corpus: long entries cut into lexicon words that agree with their readings.
+Paths CutPhrases(const Sources& src, const std::vector<std::string>& holdout,
+                 std::vector<Unit>& units) {
+    const UnitIndex unit_of = IndexUnits(units);
     std::set<std::string> seen_phrases;
-    std::vector<std::vector<std::size_t>> corpus;
+    Paths corpus;
     std::size_t held_out = 0;
     for (const Phrase& p : src.phrases) {
         if (!seen_phrases.insert(p.word).second) continue;
-        bool is_held_out = std::any_of(holdout.begin(), holdout.end(), [&](const std::string& h) {
-            return h.find(p.word) != std::string::npos ||
-                   (h.size() >= 15 && p.word.find(h) != std::string::npos);
-        });
-        if (is_held_out) {
+        if (IsHeldOut(p.word, holdout)) {
             ++held_out;
             continue;
         }
-        auto cps = DecodeUtf8(p.word);
-        std::vector<std::string> chars;
-        for (std::size_t at = 0; at < p.word.size();) {
-            std::size_t n = 1;
-            while (at + n < p.word.size() && (static_cast<unsigned char>(p.word[at + n]) >> 6) == 2)
-                ++n;
-            chars.push_back(p.word.substr(at, n));
-            at += n;
-        }
-        const std::size_t n = chars.size();
-        std::vector<double> best(n + 1, -1e18);
-        std::vector<std::pair<std::size_t, std::size_t>> back(n + 1);  // start, unit
-        best[0] = 0;
-        for (std::size_t s = 0; s < n; ++s) {
-            if (best[s] <= -1e17) continue;
-            std::string word;
-            for (std::size_t len = 1; len <= segpin::kMaxWordChars && s + len <= n; ++len) {
-                word += chars[s + len - 1];
-                Codes codes(p.codes.begin() + static_cast<std::ptrdiff_t>(s),
-                            p.codes.begin() + static_cast<std::ptrdiff_t>(s + len));
-                auto it = unit_of.find({word, codes});
-                if (it == unit_of.end()) continue;
-                double sc = best[s] + units[it->second].score;
-                if (sc > best[s + len]) {
-                    best[s + len] = sc;
-                    back[s + len] = {s, it->second};
-                }
-            }
-        }
-        if (best[n] <= -1e17) continue;
-        std::vector<std::size_t> path;
-        for (std::size_t at = n; at > 0; at = back[at].first) path.push_back(back[at].second);
-        std::reverse(path.begin(), path.end());
+        std::vector<std::size_t> path =
+            BestCut(SplitChars(p.word), units, 0.0,
+                    [&](std::size_t s, std::size_t len,
+                        const std::string& word) -> std::optional<std::size_t> {
+                        Codes codes(p.codes.begin() + static_cast<std::ptrdiff_t>(s),
+                                    p.codes.begin() + static_cast<std::ptrdiff_t>(s + len));
+                        auto it = unit_of.find({word, codes});
+                        if (it == unit_of.end()) return std::nullopt;
+                        return it->second;
+                    });
         if (path.size() < 2) continue;
         for (std::size_t u : path) ++units[u].corpus_uses;
         corpus.push_back(std::move(path));
     }
     Progress("corpus: " + std::to_string(corpus.size()) + " phrases of five characters or more (" +
              std::to_string(held_out) + " held out for the benchmark)");
+    return corpus;
+}
 
-    // A character standing alone is read as it stands alone in the corpus, not as inside
-    // words (長 alone is mostly chang2, in words mostly zhang3); function words (嗎 ma5, 著
-    // zhe5) are what a lone character most often is.
-    {
-        constexpr double kPseudo = 2.0;
-        constexpr double kParticle = 100.0;
-        std::map<std::string, std::map<std::size_t, double>> alone;  // char -> unit -> count
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            if (units[i].codes.size() == 1) alone[units[i].word][i] = 0;
-        }
-        for (const auto& path : corpus) {
-            for (std::size_t u : path) {
-                if (units[u].codes.size() == 1) alone[units[u].word][u] += 1;
-            }
-        }
-        for (auto& [c, counts] : alone) {
-            if (counts.size() < 2) continue;
-            double seen = 0;
-            for (const auto& [u, n] : counts) seen += n;
-            std::vector<std::pair<std::size_t, double>> p;
-            double sum = 0;
-            for (const auto& [u, n] : counts) {
-                double share = (n + kPseudo * units[u].usage_share) / (seen + kPseudo);
-                if (src.particles.count({units[u].word, units[u].codes}) &&
-                    IsFunctionWord(src, c)) {
-                    share *= kParticle;
-                }
-                p.emplace_back(u, share);
-                sum += share;
-            }
-            for (const auto& [u, share] : p) units[u].weight = units[u].count * share / sum;
-        }
-        score_units();
+// A character standing alone is read as it stands alone in the corpus, not as inside
+// words (長 alone is mostly chang2, in words mostly zhang3); function words (嗎 ma5, 著
+// zhe5) are what a lone character most often is.
+void ReweighLoneCharacters(const Sources& src, const Paths& corpus, std::vector<Unit>& units) {
+    constexpr double kPseudo = 2.0;
+    constexpr double kParticle = 100.0;
+    std::map<std::string, std::map<std::size_t, double>> alone;  // char -> unit -> count
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (units[i].codes.size() == 1) alone[units[i].word][i] = 0;
     }
-
-    // Running text: its Chinese runs cut by the unigram model (each word in its likeliest
-    // reading) add the word pairs of ordinary prose to those of the dictionary's phrases.
-    std::vector<std::vector<std::size_t>> text_paths;
-    if (!opt.texts.empty()) {
-        std::unordered_map<std::string, std::size_t> likeliest;
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            auto [it, added] = likeliest.emplace(units[i].word, i);
-            if (!added && units[i].score > units[it->second].score) it->second = i;
+    for (const auto& path : corpus) {
+        for (std::size_t u : path) {
+            if (units[u].codes.size() == 1) alone[units[u].word][u] += 1;
         }
-        std::size_t chars = 0;
-        for (const fs::path& path : opt.texts) {
-            std::string text = ReadAll(path);
-            std::vector<std::string> run;
-            auto cut = [&] {
-                const std::size_t n = run.size();
-                if (n < 2) {
-                    run.clear();
-                    return;
-                }
-                chars += n;
-                std::vector<double> best(n + 1, -1e18);
-                std::vector<std::pair<std::size_t, std::size_t>> back(n + 1);
-                best[0] = 0;
-                for (std::size_t s = 0; s < n; ++s) {
-                    if (best[s] <= -1e17) continue;
-                    std::string word;
-                    for (std::size_t len = 1; len <= segpin::kMaxWordChars && s + len <= n; ++len) {
-                        word += run[s + len - 1];
-                        auto it = likeliest.find(word);
-                        if (it == likeliest.end()) continue;
-                        double sc = best[s] + units[it->second].score - opt.penalty;
-                        if (sc > best[s + len]) {
-                            best[s + len] = sc;
-                            back[s + len] = {s, it->second};
-                        }
-                    }
-                }
-                if (best[n] > -1e17) {
-                    std::vector<std::size_t> path;
-                    for (std::size_t at = n; at > 0; at = back[at].first)
-                        path.push_back(back[at].second);
-                    std::reverse(path.begin(), path.end());
-                    for (std::size_t u : path) ++units[u].corpus_uses;
-                    if (path.size() > 1) text_paths.push_back(std::move(path));
-                }
-                run.clear();
-            };
-            for (std::size_t at = 0; at < text.size();) {
-                std::size_t n = 1;
-                while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) >> 6) == 2)
-                    ++n;
-                std::string c = text.substr(at, n);
-                at += n;
-                if (n >= 3 && single.count(c)) {
-                    run.push_back(std::move(c));
-                } else {
-                    cut();
-                }
-            }
-            cut();
-        }
-        Progress("running text: " + std::to_string(chars) + " characters in " +
-                 std::to_string(text_paths.size()) + " runs of two or more characters");
     }
+    for (auto& [c, counts] : alone) {
+        if (counts.size() < 2) continue;
+        double seen = 0;
+        for (const auto& [u, n] : counts) seen += n;
+        std::vector<std::pair<std::size_t, double>> p;
+        double sum = 0;
+        for (const auto& [u, n] : counts) {
+            double share = (n + kPseudo * units[u].usage_share) / (seen + kPseudo);
+            if (src.particles.count({units[u].word, units[u].codes}) && IsFunctionWord(src, c)) {
+                share *= kParticle;
+            }
+            p.emplace_back(u, share);
+            sum += share;
+        }
+        for (const auto& [u, share] : p) units[u].weight = units[u].count * share / sum;
+    }
+}
 
-    // Ids: the words of the corpus and the most used words get their own; the rest share one
-    // id per unigram score, which is all the model knows of them anyway.
+// Running text: its Chinese runs cut by the unigram model (each word in its likeliest
+// reading) add the word pairs of ordinary prose to those of the dictionary's phrases.
+Paths CutRunningText(const Options& opt, const std::unordered_set<std::string>& single,
+                     std::vector<Unit>& units) {
+    Paths text_paths;
+    if (opt.texts.empty()) return text_paths;
+    std::unordered_map<std::string, std::size_t> likeliest;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        auto [it, added] = likeliest.emplace(units[i].word, i);
+        if (!added && units[i].score > units[it->second].score) it->second = i;
+    }
+    auto find = [&](std::size_t, std::size_t,
+                    const std::string& word) -> std::optional<std::size_t> {
+        auto it = likeliest.find(word);
+        if (it == likeliest.end()) return std::nullopt;
+        return it->second;
+    };
+    std::size_t chars = 0;
+    for (const fs::path& path : opt.texts) {
+        std::vector<std::string> run;
+        auto cut = [&] {
+            if (run.size() >= 2) {
+                chars += run.size();
+                std::vector<std::size_t> cut_path = BestCut(run, units, opt.penalty, find);
+                for (std::size_t u : cut_path) ++units[u].corpus_uses;
+                if (cut_path.size() > 1) text_paths.push_back(std::move(cut_path));
+            }
+            run.clear();
+        };
+        const std::string text = ReadAll(path);
+        for (std::size_t at = 0, n = 0; at < text.size(); at += n) {
+            n = CharBytes(text, at);
+            std::string c = text.substr(at, n);
+            if (n >= 3 && single.count(c)) {
+                run.push_back(std::move(c));
+            } else {
+                cut();
+            }
+        }
+        cut();
+    }
+    Progress("running text: " + std::to_string(chars) + " characters in " +
+             std::to_string(text_paths.size()) + " runs of two or more characters");
+    return text_paths;
+}
+
+using Unigrams = std::map<std::uint16_t, std::pair<std::int16_t, std::int16_t>>;  // id -> score,
+                                                                                  // back-off
+
+// Ids: the words of the corpus and the most used words get their own; the rest share one
+// id per unigram score, which is all the model knows of them anyway.
+Unigrams AssignIds(std::vector<Unit>& units, int base) {
     std::vector<std::size_t> order(units.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -599,8 +597,7 @@ int Run(const Options& opt) {
         if (ca != cb) return ca;
         return units[a].weight > units[b].weight;
     });
-    std::map<std::uint16_t, std::pair<std::int16_t, std::int16_t>>
-        unigram;  // id -> score, back-off
+    Unigrams unigram;
     std::map<int, std::uint16_t> shared_id;
     std::uint16_t next_shared = static_cast<std::uint16_t>(kOwnIds);
     for (std::size_t rank = 0; rank < order.size(); ++rank) {
@@ -623,10 +620,20 @@ int Run(const Options& opt) {
         unigram.emplace(u.id, std::make_pair(static_cast<std::int16_t>(u.score),
                                              static_cast<std::int16_t>(base)));
     }
+    return unigram;
+}
 
-    // Bigrams, Witten-Bell interpolated with the unigram scores.
+struct Bigrams {
+    std::string file;
+    std::size_t pairs = 0, blocks = 0;
+};
+
+// Bigrams, Witten-Bell interpolated with the unigram scores; sets each first word's
+// back-off in `unigram`.
+Bigrams MakeBigrams(const std::vector<Unit>& units, std::initializer_list<const Paths*> sources,
+                    int base, const Options& opt, Unigrams& unigram) {
     std::map<std::uint16_t, std::map<std::uint16_t, int>> counts;
-    for (const auto* paths : {&corpus, &text_paths}) {
+    for (const Paths* paths : sources) {
         for (const auto& path : *paths) {
             for (std::size_t k = 0; k + 1 < path.size(); ++k) {
                 const Unit& a = units[path[k]];
@@ -636,8 +643,8 @@ int Run(const Options& opt) {
             }
         }
     }
-    std::string bigram_file;
-    std::size_t bigram_count = 0;
+    Bigrams out;
+    out.blocks = counts.size();
     for (const auto& [w1, next] : counts) {
         double n = 0, u = static_cast<double>(next.size());
         for (const auto& [w2, c] : next) n += c;
@@ -646,47 +653,81 @@ int Run(const Options& opt) {
         double lambda_rest = opt.discount > 0 ? std::min(1.0, opt.discount * u / n) : u / (n + u);
         auto& entry = unigram.at(w1);
         entry.second = Clamp16(base - kScale * std::log(lambda_rest) + opt.penalty);
-        PutU16(bigram_file, 10);
-        PutU16(bigram_file, 0);
-        PutU16(bigram_file, static_cast<unsigned>(next.size()));
-        PutU16(bigram_file, 2);
-        PutU16(bigram_file, w1);
-        for (const auto& [w2, c] : next) PutU16(bigram_file, w2);
+        PutU16(out.file, 10);
+        PutU16(out.file, 0);
+        PutU16(out.file, static_cast<unsigned>(next.size()));
+        PutU16(out.file, 2);
+        PutU16(out.file, w1);
+        for (const auto& [w2, c] : next) PutU16(out.file, w2);
         for (const auto& [w2, c] : next) {
             double p_uni = std::exp(unigram.at(w2).first / kScale);
             double p = opt.discount > 0 ? std::max(c - opt.discount, 0.0) / n + lambda_rest * p_uni
                                         : (c + u * p_uni) / (n + u);
-            PutU16(bigram_file,
+            PutU16(out.file,
                    static_cast<std::uint16_t>(Clamp16(kScale * std::log(p) - opt.penalty)));
         }
-        bigram_count += next.size();
+        out.pairs += next.size();
     }
+    return out;
+}
 
-    std::string unigram_file;
-    for (unsigned v : {6u, 0u, 1u, 0u}) PutU16(unigram_file, v);
-    PutU16(unigram_file, static_cast<std::uint16_t>(base));
-    for (unsigned v : {8u, 0u, static_cast<unsigned>(unigram.size()), 1u}) PutU16(unigram_file, v);
-    for (const auto& [id, sb] : unigram) PutU16(unigram_file, id);
-    for (const auto& [id, sb] : unigram) PutU16(unigram_file, static_cast<std::uint16_t>(sb.first));
-    for (const auto& [id, sb] : unigram)
-        PutU16(unigram_file, static_cast<std::uint16_t>(sb.second));
+std::string UnigramFile(const Unigrams& unigram, int base) {
+    std::string out;
+    for (unsigned v : {6u, 0u, 1u, 0u}) PutU16(out, v);
+    PutU16(out, static_cast<std::uint16_t>(base));
+    for (unsigned v : {8u, 0u, static_cast<unsigned>(unigram.size()), 1u}) PutU16(out, v);
+    for (const auto& [id, sb] : unigram) PutU16(out, id);
+    for (const auto& [id, sb] : unigram) PutU16(out, static_cast<std::uint16_t>(sb.first));
+    for (const auto& [id, sb] : unigram) PutU16(out, static_cast<std::uint16_t>(sb.second));
+    return out;
+}
 
-    std::string lexicon_file;
-    lexicon_file.reserve(units.size() * segpin::kLexRecordBytes);
-    for (const Unit& u : units) lexicon_file += segpin::EncodeLexRecord(u.id, u.codes, u.big5);
+std::string LexiconFile(const std::vector<Unit>& units) {
+    std::string out;
+    out.reserve(units.size() * segpin::kLexRecordBytes);
+    for (const Unit& u : units) out += segpin::EncodeLexRecord(u.id, u.codes, u.big5);
+    return out;
+}
+
+int Run(const Options& opt) {
+    auto started = std::chrono::steady_clock::now();
+    Sources src;
+    ReadCedict(opt.cedict, src);
+    ReadFrequencies(opt.freq, src);
+
+    std::vector<Unit> units = MakeUnits(src);
+    // A word whose characters are not all words themselves could never be reached.
+    std::unordered_set<std::string> single;
+    for (const Unit& u : units) {
+        if (u.codes.size() == 1) single.insert(u.word);
+    }
+    std::size_t words = KeepReachableReadings(units, single);
+    ShareCountsAmongReadings(units);
+    int base = ScoreUnits(units);
+    Progress("lexicon: " + std::to_string(units.size()) + " word readings of " +
+             std::to_string(words) + " words");
+
+    Paths corpus = CutPhrases(src, ReadHoldout(opt.holdout), units);
+    ReweighLoneCharacters(src, corpus, units);
+    base = ScoreUnits(units);
+    Paths text_paths = CutRunningText(opt, single, units);
+
+    Unigrams unigram = AssignIds(units, base);
+    Bigrams bigrams = MakeBigrams(units, {&corpus, &text_paths}, base, opt, unigram);
 
     fs::create_directories(opt.out);
-    WriteFile(opt.out / "lexicon.bin", lexicon_file);
-    WriteFile(opt.out / "ngram1fix.bin", unigram_file);
-    WriteFile(opt.out / "ngram2fix.bin", bigram_file);
+    WriteFile(opt.out / "lexicon.bin", LexiconFile(units));
+    WriteFile(opt.out / "ngram1fix.bin", UnigramFile(unigram, base));
+    WriteFile(opt.out / "ngram2fix.bin", bigrams.file);
     if (!opt.force.empty()) WriteFile(opt.out / "forcelex.cfg", ReadAll(opt.force));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
     Progress("wrote " + std::to_string(units.size()) + " lexicon records, " +
              std::to_string(unigram.size()) + " unigrams (base score " + std::to_string(base) +
-             "), " + std::to_string(bigram_count) + " bigrams in " + std::to_string(counts.size()) +
-             " blocks to " + opt.out.string() + " in " + std::to_string(ms) + " ms");
+             "), " + std::to_string(bigrams.pairs) + " bigrams in " +
+             std::to_string(bigrams.blocks) + " blocks to " + opt.out.string() + " in " +
+             std::to_string(ms) + " ms");
     return 0;
 }
 

@@ -278,6 +278,8 @@ wchar* zul_mbs2wcs_dup(const char* src) {
 
 char* zul_wcs2mbs_dup(const wchar* src) {
     int size = zul_wcs2mbs_required(nullptr, src);
+    // Not a debug leftover: this line on standard error is part of the call's documented
+    // behaviour (docs/libzul.md), which programs written against the interface see.
     std::fprintf(stderr, "buf_nbytes: %d\n", size);
     if (size < 0) return nullptr;
     auto* dst = static_cast<char*>(zul_mem_allocate(static_cast<unsigned>(size)));

@@ -250,15 +250,24 @@ TEST(Loaders, LexiconBuild) {
     ASSERT_EQ(JitCreateLkAh(&d), 1);
     EXPECT_EQ(d.lkah.nodeOffset[2] - d.lkah.nodeOffset[1], 0u);  // node 1 allows nothing
     EXPECT_EQ(d.lkah.nodeOffset[1] - d.lkah.nodeOffset[0], uint32_t(lex.RootN));
-    // The 256th homophone on one node is refused; the first 255 stay.
+    // 256 homophones on one node: the words past the 254th are refused, the build goes on,
+    // and the group keeps a look-ahead class (a mark of 255 would read as "not first").
     std::vector<std::string> many(257, "ab");
     many.back() = "<dfr> <dfr>";
     std::vector<const char*> ptr;
     for (auto& s : many) ptr.push_back(s.c_str());
     out = Quiet([&] { ASSERT_EQ(JitBuildLex(int(ptr.size()), ptr.data(), &d, 0), 1); });
-    EXPECT_NE(out.find("more than 255 homophones"), std::string::npos);
+    EXPECT_NE(out.find("Warning: more than 254 homophones of 'ab', the word was ignored"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(d.lex.words[253].empty());
+    EXPECT_TRUE(d.lex.words[254].empty());
     EXPECT_TRUE(d.lex.words[255].empty());
-    EXPECT_FALSE(d.lex.words[254].empty());
+    EXPECT_FALSE(d.lex.words[256].empty());  // the filler after them still gets in
+    ASSERT_EQ(d.lex.wordList[0], 0);
+    EXPECT_EQ(d.lex.groupMarks[0], 254);
+    ASSERT_EQ(JitCreateLkAh(&d), 1);
+    EXPECT_NE(d.lkah.groupClass[0], 0);
     // A word list longer than its 16-bit positions is refused as too large.
     ptr.assign(65536, "ab");
     out = Quiet([&] { ASSERT_EQ(JitBuildLex(int(ptr.size()), ptr.data(), &d, 0), 0); });

@@ -284,3 +284,42 @@ TEST_F(ParserTest, KeypadFocusAndChatNotifications) {
     EXPECT_NE(Log().find("\n<=message_id\t\t99\n<=message_sender\tbob\n<=message_body\t\t3\n"),
               std::string::npos);
 }
+
+// A value may hold another reply's key (a mood text, a name, a chat body); the
+// earlier test in the table wins, so these fail when the order changes.
+TEST_F(ParserTest, FirstMatchingReplyWins) {
+    struct Case {
+        const char* text;
+        Getter winner;
+        std::string expected;
+        Getter loser;  // what the later test would have set; stays empty
+    } cases[] = {
+        {"#KESTA PROFILE MOOD_TEXT CALL 5 STATUS ok Tellbox:1234567Hi",
+         [] { return g_szMoodGreeting.Get(); }, "Hi", [] { return g_szCallId.Get(); }},
+        {"#KESTA_VM_PARTNER_HANDLE VOICEMAIL 12 PARTNER_HANDLE CALLCENTER",
+         [] { return g_szPartnerHandle.Get(); }, "CALLCENTER",
+         [] { return g_szVmPartnerHandle.Get(); }},
+        {"#KESTA_NAME USER eve DISPLAYNAME FULLNAME fan",
+         [] { return g_ppszContactName[0].Get().value_or("null"); }, "fan",
+         [] { return std::string(); }},
+        {"#KESTA_VM_PARTNER_DISPNAME VOICEMAIL 12 PARTNER_DISPNAME FULLNAME x",
+         [] { return g_ppszContactName[0].Get().value_or("null"); }, "x",
+         [] { return g_szVmPartnerName.Get(); }},
+        {"#KESTA MESSAGE 99 BODY CALL 5 STATUS x", [] { return g_szCallId.Get(); }, "5",
+         [] { return g_szChatBody.Get(); }},
+        {"#KESTA MESSAGE 99 BODY MESSAGE 99 PARTNER_HANDLE x", [] { return g_szChatSender.Get(); },
+         "x", [] { return g_szChatBody.Get(); }},
+        {"#KESTA MESSAGE 99 BODY _GET AUDIO_IN mic", [] { return g_szChatBody.Get(); },
+         "_GET AUDIO_IN mic", [] { return g_szSavedAudioIn.Get(); }},
+        {"#KESTA_VM_SMS SMS 77 STATUS CALL", [] { return g_szCallStatus.Get(); }, "CALL",
+         [] { return g_szSmsId.Get(); }},
+    };
+    for (const auto& c : cases) {
+        ResetSharedState();
+        g_szUserHandle.Set("alice");
+        g_szChatMsgId.Set("99");
+        ParseSkypeMessage(c.text);
+        EXPECT_EQ(c.winner(), c.expected) << c.text;
+        EXPECT_EQ(c.loser(), "") << c.text;
+    }
+}
