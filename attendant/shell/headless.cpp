@@ -27,11 +27,11 @@ int RunHeadless() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // A newer tellbox, windowed or not, ends this one as SIGTERM would.
-    std::string error;
     auto instance = desktop::SingleInstance::Take(
-        "tellbox", [] { ::kill(::getpid(), SIGTERM); }, std::chrono::seconds(15), &error);
+        "tellbox", [] { ::kill(::getpid(), SIGTERM); }, std::chrono::seconds(15));
     if (!instance)
-        std::fprintf(stderr, "tellbox: single instance not enforced: %s\n", error.c_str());
+        std::fprintf(stderr, "tellbox: single instance not enforced: %s\n",
+                     instance.error().message.c_str());
 
     if (!StartEngineThread()) {
         std::fprintf(stderr, "tellbox: Initialize Asr Thread failed!\n");

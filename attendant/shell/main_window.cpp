@@ -345,11 +345,11 @@ int RunWindow(int argc, char** argv, bool minimized) {
         while (sigwait(&signals, &sig) == 0 && sig != SIGUSR2) desktop::Application::Quit();
     });
     desktop::Application app(argc, argv);
-    std::string error;
     auto instance = desktop::SingleInstance::Take(
-        "tellbox", [] { desktop::Application::Quit(); }, std::chrono::seconds(15), &error);
+        "tellbox", [] { desktop::Application::Quit(); }, std::chrono::seconds(15));
     if (!instance)
-        std::fprintf(stderr, "tellbox: single instance not enforced: %s\n", error.c_str());
+        std::fprintf(stderr, "tellbox: single instance not enforced: %s\n",
+                     instance.error().message.c_str());
     OpenMainWindow(minimized);
     app.Run();
     int rc = CloseMainWindow();

@@ -214,10 +214,9 @@ void SkypeApiThread() {
     g_hApiInstance = instance;
     g_szApiClassName.Set(std::string("Skype-API-Test-") + text);
 
-    std::string error;
-    std::shared_ptr<skypeapi::Endpoint> ep =
-        skypeapi::Endpoint::Create(skypeapi::Role::kApplication, g_szApiClassName.Get(), &error);
-    if (ep) {
+    auto made = skypeapi::Endpoint::Create(skypeapi::Role::kApplication, g_szApiClassName.Get());
+    if (made) {
+        std::shared_ptr<skypeapi::Endpoint> ep = std::move(*made);
         static std::atomic<SkypeWnd> next_window{0x10000};
         g_hApiWnd = ++next_window;
         auto done = std::make_shared<Event>();

@@ -168,11 +168,13 @@ void TalkOff() {
         const double g = std::pow(10, gain_db / 20);
         for (int16_t& s : loud.samples)
             s = static_cast<int16_t>(std::clamp(s * g, -32768.0, 32767.0));
-        dtmftool::Audio a11, a8;
-        std::string error;
-        dtmftool::Resample(loud, kDtmfSampleRate, &a11, &error);
-        dtmftool::Resample(loud, 8000, &a8, &error);
-        const std::string ours = Ours(a11.samples), peer = SpanDsp(a8.samples);
+        common::Result<dtmftool::Audio> a11 = dtmftool::Resample(loud, kDtmfSampleRate);
+        common::Result<dtmftool::Audio> a8 = dtmftool::Resample(loud, 8000);
+        if (!a11 || !a8) {
+            fprintf(stderr, "dtmf_compare: %s\n", (!a11 ? a11 : a8).error().message.c_str());
+            exit(1);
+        }
+        const std::string ours = Ours(a11->samples), peer = SpanDsp(a8->samples);
         printf("| espeak-ng output %+.0f dB | %zu (\"%s\") | %zu (\"%s\") |\n", gain_db,
                ours.size(), ours.c_str(), peer.size(), peer.c_str());
     }

@@ -22,18 +22,19 @@ inline std::unique_ptr<XDisplay>& Display() {
 }
 
 // Starts Xvfb and the application once; each CTest case is its own process.
-inline bool StartGui(std::string* error) {
+inline common::Status StartGui() {
     // Never destroyed: Qt must not be torn down by static destructors after main.
     static QApplication* app = nullptr;
-    if (app) return true;
-    Display() = XDisplay::Start(false, error);
-    if (!Display()) return false;
+    if (app) return common::Ok{};
+    auto display = XDisplay::Start(false);
+    if (!display) return display.error();
+    Display() = std::move(*display);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;
     static char name[] = "lwpanel_tests";
     static char* argv[] = {name, nullptr};
     app = new QApplication(argc, argv);
-    return true;
+    return common::Ok{};
 }
 
 // The running test's name, for screenshot files.

@@ -107,7 +107,11 @@ class RestartWindowSpy : public QObject {
 class PanelTest : public ::testing::Test {
   protected:
     // Before the fixture is made: its watcher's timer needs the application.
-    static void SetUpTestSuite() { gui_ok_ = lwpanel_test::StartGui(&gui_error_); }
+    static void SetUpTestSuite() {
+        common::Status gui = lwpanel_test::StartGui();
+        gui_ok_ = gui.ok();
+        if (!gui) gui_error_ = gui.error().message;
+    }
     void Start(uint32_t cables, std::string module_dir = {}) {
         ASSERT_TRUE(gui_ok_) << gui_error_;
         auto h = lwcabled::testing::TestHost::Start({.cables = cables, .extra_args = {}});

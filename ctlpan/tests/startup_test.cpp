@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 class StartupTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(lwpanel_test::StartGui(&error)) << error;
+        common::Status gui = lwpanel_test::StartGui();
+        ASSERT_TRUE(gui) << gui.error().message;
     }
     // The panel's environment: its own runtime folder (for the instance lock) and host.
     std::vector<std::string> Env(const std::string& socket) {

@@ -8,9 +8,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemFile file(data, size);
     if (!file.ok()) return 0;
-    dtmftool::Audio audio;
-    std::string error;
-    if (!dtmftool::ReadWav(file.path(), &audio, &error)) return 0;
+    common::Result<dtmftool::Audio> read = dtmftool::ReadWav(file.path());
+    if (!read) return 0;
+    const dtmftool::Audio& audio = *read;
     static DtmfTables tables = [] {
         DtmfTables t;
         DtmfBuildTables(&t);

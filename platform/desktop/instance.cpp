@@ -71,22 +71,18 @@ bool EndRunning(const sockaddr_un& addr, std::chrono::milliseconds limit, bool* 
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::Take(std::string_view name,
-                                                     std::function<void()> on_replaced,
-                                                     std::chrono::milliseconds limit,
-                                                     std::string* error) {
+common::Result<std::unique_ptr<SingleInstance>> SingleInstance::Take(
+    std::string_view name, std::function<void()> on_replaced, std::chrono::milliseconds limit) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || *runtime == '\0') {
-        *error = "XDG_RUNTIME_DIR is not set";
-        return nullptr;
+        return common::Error{"XDG_RUNTIME_DIR is not set"};
     }
     std::unique_ptr<SingleInstance> self(new SingleInstance());
     self->path_ = std::string(runtime) + "/" + std::string(name) + ".instance";
     self->on_replaced_ = std::move(on_replaced);
     sockaddr_un addr;
     if (!FillAddress(self->path_, &addr)) {
-        *error = "the path " + self->path_ + " is too long for a socket";
-        return nullptr;
+        return common::Error{"the path " + self->path_ + " is too long for a socket"};
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         bool ended = false;
@@ -95,15 +91,13 @@ std::unique_ptr<SingleInstance> SingleInstance::Take(std::string_view name,
         struct stat st;
         if (::lstat(self->path_.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) {
-                *error = self->path_ + " exists and is not a socket";
-                return nullptr;
+                return common::Error{self->path_ + " exists and is not a socket"};
             }
             ::unlink(self->path_.c_str());
         }
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            *error = std::string("socket: ") + std::strerror(errno);
-            return nullptr;
+            return common::Error{std::string("socket: ") + std::strerror(errno)};
         }
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
             ::listen(fd, 4) == 0) {
@@ -115,17 +109,14 @@ std::unique_ptr<SingleInstance> SingleInstance::Take(std::string_view name,
         ::close(fd);
         // Another instance starting at the same moment took it first: end that one too.
         if (bind_errno != EADDRINUSE) {
-            *error = "bind " + self->path_ + ": " + std::strerror(bind_errno);
-            return nullptr;
+            return common::Error{"bind " + self->path_ + ": " + std::strerror(bind_errno)};
         }
     }
     if (self->listen_fd_ < 0) {
-        *error = "another instance keeps taking " + self->path_;
-        return nullptr;
+        return common::Error{"another instance keeps taking " + self->path_};
     }
     if (::pipe2(self->wake_, O_CLOEXEC) != 0) {
-        *error = std::string("pipe: ") + std::strerror(errno);
-        return nullptr;
+        return common::Error{std::string("pipe: ") + std::strerror(errno)};
     }
     SingleInstance* raw = self.get();
     self->server_ = std::thread([raw] { raw->Serve(); });

@@ -115,11 +115,8 @@ std::string ApiDirectory() {
     return std::string(runtime) + "/skypeapi";
 }
 
-std::unique_ptr<Endpoint> Endpoint::Create(Role role, std::string_view name, std::string* error) {
-    auto fail = [&](std::string why) -> std::unique_ptr<Endpoint> {
-        if (error) *error = std::move(why);
-        return nullptr;
-    };
+common::Result<std::unique_ptr<Endpoint>> Endpoint::Create(Role role, std::string_view name) {
+    auto fail = [](std::string why) { return common::Error{std::move(why)}; };
     std::string dir = ApiDirectory();
     if (dir.empty()) return fail("XDG_RUNTIME_DIR is not set");
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

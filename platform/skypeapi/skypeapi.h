@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
+
 namespace skypeapi {
 
 // One connection to a peer; never 0, never reused within a process.
@@ -50,9 +52,9 @@ std::string ApiDirectory();
 
 class Endpoint {
   public:
-    // Binds "<dir>/app-<name>.sock" or "<dir>/client-<name>.sock". Null with
-    // `error` set when the socket cannot be made.
-    static std::unique_ptr<Endpoint> Create(Role role, std::string_view name, std::string* error);
+    // Binds "<dir>/app-<name>.sock" or "<dir>/client-<name>.sock"; an error when
+    // the socket cannot be made.
+    static common::Result<std::unique_ptr<Endpoint>> Create(Role role, std::string_view name);
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;

@@ -173,12 +173,12 @@ std::unique_ptr<InputPort> AudioEngine::OpenInput(const std::string& name, std::
     if (!config_.device_dir.empty() && !name.empty()) {
         std::string path = config_.device_dir + "/" + name + ".in.wav";
         if (std::filesystem::exists(path)) {
-            std::string error;
-            if (auto samples = ReadWav(path, &error)) {
+            common::Result<Samples> samples = ReadWav(path);
+            if (samples) {
                 *kind = "file";
                 return std::make_unique<FileInput>(std::move(*samples));
             }
-            std::fprintf(stderr, "skypesim: %s\n", error.c_str());
+            std::fprintf(stderr, "skypesim: %s\n", samples.error().message.c_str());
         }
     }
     *kind = "none";

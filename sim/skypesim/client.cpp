@@ -137,9 +137,10 @@ int SimClient::AddVoicemail(Voicemail vm, bool announce) {
     return id;
 }
 
-bool SimClient::Start(std::string* error) {
-    ep_ = skypeapi::Endpoint::Create(skypeapi::Role::kClient, options_.name, error);
-    if (!ep_) return false;
+common::Status SimClient::Start() {
+    auto made = skypeapi::Endpoint::Create(skypeapi::Role::kClient, options_.name);
+    if (!made) return made.error();
+    ep_ = std::move(*made);
     ep_->SetOnTrouble(
         [](const std::string& what) { std::fprintf(stderr, "skypesim: %s\n", what.c_str()); });
     ep_->SetOnClosed([this](skypeapi::PeerId peer) {
@@ -150,7 +151,7 @@ bool SimClient::Start(std::string* error) {
     loop_ = std::thread([this] { ep_->Run([this](const auto& m) { return Handle(m); }); });
     // Applications that started first learn that a client is there now.
     ep_->Broadcast(skypeapi::Kind::kAttach, 0x8001, {});
-    return true;
+    return common::Ok{};
 }
 
 void SimClient::Stop() {
@@ -597,9 +598,8 @@ void SimClient::PlaceCall(Call& call) {
 void SimClient::PlayVoicemail(int id) {
     Voicemail& vm = voicemails_[id];
     if (vm.audio.empty()) {
-        std::string error;
-        auto spoken = Speak(
-            "Voice message from " + (vm.dispname.empty() ? vm.partner : vm.dispname), "en", &error);
+        auto spoken =
+            Speak("Voice message from " + (vm.dispname.empty() ? vm.partner : vm.dispname), "en");
         vm.audio = spoken ? *spoken : KeypadTone('5', 800, 200);
     }
     vm.status = "PLAYING";

@@ -98,7 +98,7 @@ class SimClient {
     void SetAudioDevices(const std::string& in, const std::string& out);
 
     // Opens the client's socket, announces itself to waiting applications.
-    bool Start(std::string* error);
+    common::Status Start();
     void Stop();
 
     // Caller-side actions on the current incoming call.

@@ -67,8 +67,8 @@ void Interactive(skypesim::ScenarioRunner& runner) {
                 "sound:   say \"TEXT\" [VOICE] | file PATH | keys DIGITS\n");
             continue;
         }
-        std::string error;
-        if (!runner.RunLine(line, &error)) std::printf("error: %s\n", error.c_str());
+        if (common::Status ran = runner.RunLine(line); !ran)
+            std::printf("error: %s\n", ran.error().message.c_str());
     }
 }
 
@@ -165,19 +165,18 @@ int main(int argc, char** argv) {
     skypesim::ScenarioRunner runner(client, base);
     if (!attendant_log.empty()) runner.set_attendant_log(attendant_log);
     runner.set_stop_flag(&g_interrupted);
-    std::string error;
     int status = 0;
     if (!scenario.empty()) {
-        if (!runner.RunScript(script, scenario, &error)) {
-            std::fprintf(stderr, "skypesim: %s\n", error.c_str());
+        if (common::Status ran = runner.RunScript(script, scenario); !ran) {
+            std::fprintf(stderr, "skypesim: %s\n", ran.error().message.c_str());
             status = 1;
         } else if (!quiet) {
             std::printf("skypesim: %s passed\n", scenario.c_str());
         }
     }
     if (interactive && status == 0) {
-        if (!runner.EnsureStarted(&error)) {
-            std::fprintf(stderr, "skypesim: %s\n", error.c_str());
+        if (common::Status started = runner.EnsureStarted(); !started) {
+            std::fprintf(stderr, "skypesim: %s\n", started.error().message.c_str());
             return 1;
         }
         Interactive(runner);

@@ -50,17 +50,12 @@ bool ParseNumber(const std::string& s, double* out) {
 
 milliseconds Ms(double seconds) { return milliseconds(static_cast<long long>(seconds * 1000)); }
 
-bool Fail(std::string* error, const std::string& why) {
-    *error = why;
-    return false;
-}
-
 constexpr double kDefaultTimeout = 20;
 
 }  // namespace
 
-bool Tokenize(const std::string& line, std::vector<std::string>* words, std::string* error) {
-    words->clear();
+common::Result<std::vector<std::string>> Tokenize(const std::string& line) {
+    std::vector<std::string> words;
     std::size_t i = 0;
     while (i < line.size()) {
         char c = line[i];
@@ -68,7 +63,7 @@ bool Tokenize(const std::string& line, std::vector<std::string>* words, std::str
             ++i;
             continue;
         }
-        if (c == '#' && words->empty()) break;  // a comment line
+        if (c == '#' && words.empty()) break;  // a comment line
         std::string word;
         if (c == '"') {
             ++i;
@@ -84,24 +79,24 @@ bool Tokenize(const std::string& line, std::vector<std::string>* words, std::str
                     word += d;
                 }
             }
-            if (!closed) return Fail(error, "unterminated quote");
+            if (!closed) return common::Error{"unterminated quote"};
         } else {
             while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
                 word += line[i++];
         }
-        words->push_back(word);
+        words.push_back(word);
     }
-    return true;
+    return words;
 }
 
 ScenarioRunner::ScenarioRunner(SimClient& client, std::string base_dir)
     : client_(client), base_dir_(std::move(base_dir)) {}
 
-bool ScenarioRunner::EnsureStarted(std::string* error) {
-    if (started_) return true;
-    if (!client_.Start(error)) return false;
+common::Status ScenarioRunner::EnsureStarted() {
+    if (started_) return common::Ok{};
+    if (common::Status s = client_.Start(); !s) return s;
     started_ = true;
-    return true;
+    return common::Ok{};
 }
 
 namespace {
@@ -111,20 +106,23 @@ bool IsChannelWord(const std::string& w) {
 }
 
 // [level DB] [noise DB] [phone [ulaw|alaw]] [seed N], in any order, from w[at] on.
-bool ParseChannel(const std::vector<std::string>& w, std::size_t at, Channel* ch,
-                  std::string* error) {
-    auto decibels = [&](std::size_t i, std::optional<double>* out) {
+common::Result<Channel> ParseChannel(const std::vector<std::string>& w, std::size_t at) {
+    Channel channel;
+    Channel* ch = &channel;
+    auto decibels = [&](std::size_t i, std::optional<double>* out) -> common::Status {
         double v = 0;
         const std::string word = i < w.size() ? w[i] : std::string();
         if (!ParseNumber(word, &v) || v > 0 || v < -120)
-            return Fail(error, "a level is dBFS from -120 to 0, not \"" + word + "\"");
+            return common::Error{"a level is dBFS from -120 to 0, not \"" + word + "\""};
         *out = v;
-        return true;
+        return common::Ok{};
     };
     while (at < w.size()) {
         const std::string& k = w[at];
         if (k == "level" || k == "noise") {
-            if (!decibels(at + 1, k == "level" ? &ch->level_db : &ch->noise_db)) return false;
+            if (common::Status s = decibels(at + 1, k == "level" ? &ch->level_db : &ch->noise_db);
+                !s)
+                return s.error();
             at += 2;
         } else if (k == "phone") {
             ch->phone = true;
@@ -132,56 +130,51 @@ bool ParseChannel(const std::vector<std::string>& w, std::size_t at, Channel* ch
             if (at < w.size() && (w[at] == "ulaw" || w[at] == "alaw")) ch->alaw = w[at++] == "alaw";
         } else if (k == "seed" && at + 1 < w.size()) {
             long long v = 0;
-            if (!ParseLong(w[at + 1], &v) || v < 0) return Fail(error, "bad seed " + w[at + 1]);
+            if (!ParseLong(w[at + 1], &v) || v < 0) return common::Error{"bad seed " + w[at + 1]};
             ch->seed = static_cast<unsigned>(v);
             at += 2;
         } else {
-            return Fail(error, "unknown sound option \"" + k + "\" (level, noise, phone, seed)");
+            return common::Error{"unknown sound option \"" + k + "\" (level, noise, phone, seed)"};
         }
     }
-    return true;
+    return channel;
 }
 
 }  // namespace
 
-bool ScenarioRunner::LoadSound(const std::vector<std::string>& w, std::size_t at, Samples* out,
-                               std::string* error) {
+common::Result<Samples> ScenarioRunner::LoadSound(const std::vector<std::string>& w,
+                                                  std::size_t at) {
     if (at >= w.size())
-        return Fail(error, "missing sound (say \"text\" [voice] | file PATH | keys DIGITS)");
+        return common::Error{"missing sound (say \"text\" [voice] | file PATH | keys DIGITS)"};
     const std::string& kind = w[at];
     if ((kind == "say" || kind == "file" || kind == "keys") && at + 1 >= w.size())
-        return Fail(error, "missing sound (say \"text\" [voice] | file PATH | keys DIGITS)");
+        return common::Error{"missing sound (say \"text\" [voice] | file PATH | keys DIGITS)"};
     std::size_t options = at + 2;
     std::string voice = "en";
     if (kind == "say" && options < w.size() && !IsChannelWord(w[options])) voice = w[options++];
-    Channel channel;
-    if (!ParseChannel(w, options, &channel, error)) return false;
+    common::Result<Channel> channel = ParseChannel(w, options);
+    if (!channel) return channel.error();
+    common::Result<Samples> sound = Samples{};
     if (kind == "say") {
-        auto s = Speak(w[at + 1], voice, error);
-        if (!s) return false;
-        *out = std::move(*s);
+        sound = Speak(w[at + 1], voice);
     } else if (kind == "file") {
         std::string path = w[at + 1];
         if (!path.starts_with("/")) path = base_dir_ + "/" + path;
-        auto s = ReadWav(path, error);
-        if (!s) return false;
-        *out = std::move(*s);
+        sound = ReadWav(path);
     } else if (kind == "keys") {
-        out->clear();
         for (char k : w[at + 1]) {
             Samples t = KeypadTone(k);
-            if (t.empty()) return Fail(error, std::string("not a keypad key: ") + k);
-            out->insert(out->end(), t.begin(), t.end());
+            if (t.empty()) return common::Error{std::string("not a keypad key: ") + k};
+            sound->insert(sound->end(), t.begin(), t.end());
         }
     } else {
-        return Fail(error, "unknown sound \"" + kind + "\" (say, file or keys)");
+        return common::Error{"unknown sound \"" + kind + "\" (say, file or keys)"};
     }
-    *out = ApplyChannel(*out, channel);
-    return true;
+    if (!sound) return sound;
+    return ApplyChannel(*sound, *channel);
 }
 
-bool ScenarioRunner::Setup(const std::vector<std::string>& w, std::string* error, bool* handled) {
-    *handled = true;
+common::Result<bool> ScenarioRunner::Setup(const std::vector<std::string>& w) {
     const std::string& verb = w[0];
     std::size_t n = w.size();
     if (verb == "user" && (n == 2 || n == 3)) {
@@ -204,16 +197,20 @@ bool ScenarioRunner::Setup(const std::vector<std::string>& w, std::string* error
         Voicemail vm;
         vm.partner = w[1];
         vm.dispname = w[2];
-        if (!ParseLong(w[3], &vm.timestamp)) return Fail(error, "bad timestamp " + w[3]);
+        if (!ParseLong(w[3], &vm.timestamp)) return common::Error{"bad timestamp " + w[3]};
         std::size_t at = 4;
         if (verb == "voicemail") vm.status = w[at++];
         if (at < n && w[at] == "type" && at + 1 < n) {
             vm.type = w[at + 1];
             at += 2;
         }
-        if (at < n && !LoadSound(w, at, &vm.audio, error)) return false;
+        if (at < n) {
+            common::Result<Samples> sound = LoadSound(w, at);
+            if (!sound) return sound.error();
+            vm.audio = std::move(*sound);
+        }
         if (verb == "new-voicemail") {
-            if (!EnsureStarted(error)) return false;
+            if (common::Status s = EnsureStarted(); !s) return s.error();
             vm.status = "UNPLAYED";
         }
         client_.AddVoicemail(std::move(vm), verb == "new-voicemail");
@@ -229,25 +226,29 @@ bool ScenarioRunner::Setup(const std::vector<std::string>& w, std::string* error
         else if (r == "voicemail")
             party.reaction = Party::Reaction::kVoicemail;
         else
-            return Fail(error, "party reaction must be answer, refuse, silent or voicemail");
+            return common::Error{"party reaction must be answer, refuse, silent or voicemail"};
         std::size_t at = 3;
         if (at + 1 < n && w[at] == "after") {
             if (!ParseSeconds(w[at + 1], &party.after))
-                return Fail(error, "bad seconds " + w[at + 1]);
+                return common::Error{"bad seconds " + w[at + 1]};
             at += 2;
         }
-        if (at < n && !LoadSound(w, at, &party.voice, error)) return false;
+        if (at < n) {
+            common::Result<Samples> sound = LoadSound(w, at);
+            if (!sound) return sound.error();
+            party.voice = std::move(*sound);
+        }
         client_.SetParty(w[1], std::move(party));
     } else {
-        *handled = false;
+        return false;
     }
     return true;
 }
 
-bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* error) {
+common::Status ScenarioRunner::Action(const std::vector<std::string>& w) {
     const std::string& verb = w[0];
     std::size_t n = w.size();
-    if (!EnsureStarted(error)) return false;
+    if (common::Status s = EnsureStarted(); !s) return s;
     auto timeout_at = [&](std::size_t i, double def, double* out) {
         *out = def;
         return i >= n || ParseSeconds(w[i], out);
@@ -255,82 +256,84 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
     if (verb == "call" && n == 2) {
         last_partner_ = w[1];
         client_.IncomingCall(w[1]);
-        return true;
+        return common::Ok{};
     }
     if (verb == "hangup" && n == 1) {
-        if (!client_.Hangup()) return Fail(error, "no call to hang up");
-        return true;
+        if (!client_.Hangup()) return common::Error{"no call to hang up"};
+        return common::Ok{};
     }
     if (verb == "party-hangup" && n == 1) {
-        if (!client_.PartyHangup()) return Fail(error, "no transfer call to hang up");
-        return true;
+        if (!client_.PartyHangup()) return common::Error{"no transfer call to hang up"};
+        return common::Ok{};
     }
     if (verb == "key" && n == 2) {
         for (char k : w[1])
-            if (KeypadTone(k).empty()) return Fail(error, std::string("not a keypad key: ") + k);
-        if (!client_.Keys(w[1])) return Fail(error, "no call for keypad tones");
-        return true;
+            if (KeypadTone(k).empty()) return common::Error{std::string("not a keypad key: ") + k};
+        if (!client_.Keys(w[1])) return common::Error{"no call for keypad tones"};
+        return common::Ok{};
     }
     if (verb == "say" || verb == "play") {
-        Samples s;
-        std::vector<std::string> sound = w;
-        sound[0] = verb == "say" ? "say" : "file";
-        if (!LoadSound(sound, 0, &s, error)) return false;
-        if (!client_.PlayIntoCall(std::move(s))) return Fail(error, "no call to speak into");
-        return true;
+        std::vector<std::string> words = w;
+        words[0] = verb == "say" ? "say" : "file";
+        common::Result<Samples> sound = LoadSound(words, 0);
+        if (!sound) return sound.error();
+        if (!client_.PlayIntoCall(std::move(*sound))) return common::Error{"no call to speak into"};
+        return common::Ok{};
     }
     if (verb == "line-noise" && n == 2) {
         if (w[1] == "off") {
             client_.audio().SetLineNoise(std::nullopt);
-            return true;
+            return common::Ok{};
         }
         double v = 0;
         if (!ParseNumber(w[1], &v) || v > 0 || v < -120)
-            return Fail(error, "line-noise takes dBFS from -120 to 0 or off, not \"" + w[1] + "\"");
+            return common::Error{"line-noise takes dBFS from -120 to 0 or off, not \"" + w[1] +
+                                 "\""};
         client_.audio().SetLineNoise(v);
-        return true;
+        return common::Ok{};
     }
     if (verb == "chat" && (n == 2 || n == 4)) {
         std::string sender = last_partner_;
         if (n == 4) {
-            if (w[1] != "from") return Fail(error, "usage: chat [from HANDLE] \"text\"");
+            if (w[1] != "from") return common::Error{"usage: chat [from HANDLE] \"text\""};
             sender = w[2];
         }
-        return client_.Chat(sender, w[n - 1]);
+        if (!client_.Chat(sender, w[n - 1])) return common::Error{"no call to chat into"};
+        return common::Ok{};
     }
     if ((verb == "grant" || verb == "deny") && n == 1) {
         client_.Authorise(verb == "grant");
-        return true;
+        return common::Ok{};
     }
     if (verb == "restart" && n == 1) {
         client_.Restart();
-        return true;
+        return common::Ok{};
     }
     if (verb == "print" && n == 2) {
         std::printf("%s\n", w[1].c_str());
         std::fflush(stdout);  // scripts and tests watch for these lines
-        return true;
+        return common::Ok{};
     }
     if (verb == "state" && n == 1) {
         std::printf("%s", client_.Describe().c_str());
-        return true;
+        return common::Ok{};
     }
     if (verb == "wait" && n == 2 && w[1] != "attached" && w[1] != "silence") {
         double s;
-        if (!ParseSeconds(w[1], &s)) return Fail(error, "bad seconds " + w[1]);
+        if (!ParseSeconds(w[1], &s)) return common::Error{"bad seconds " + w[1]};
         Nap(Ms(s));
-        return true;
+        return common::Ok{};
     }
     if (verb == "wait" && n >= 2 && w[1] == "attached") {
         double t;
-        if (!timeout_at(2, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
+        if (!timeout_at(2, kDefaultTimeout, &t)) return common::Error{"bad timeout"};
         if (!Until([&] { return client_.attached(); }, Ms(t)))
-            return Fail(error, "no application attached within " + std::to_string(int(t)) + " s");
-        return true;
+            return common::Error{"no application attached within " + std::to_string(int(t)) + " s"};
+        return common::Ok{};
     }
     if ((verb == "wait" || verb == "expect") && n >= 3 && (w[1] == "status" || w[1] == "placed")) {
         double t;
-        if (!timeout_at(3, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
+        if (!timeout_at(3, kDefaultTimeout, &t)) return common::Error{"bad timeout"};
         bool placed = w[1] == "placed";
         auto which = [&] { return placed ? client_.placed_call() : client_.current_call(); };
         int call = 0;
@@ -352,30 +355,31 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
                     return false;
                 },
                 Ms(t)))
-            return Fail(error, "call " + std::to_string(call) + " is " + client_.CallStatus(call) +
-                                   ", not " + w[2] + ", after " + std::to_string(int(t)) + " s");
-        return true;
+            return common::Error{"call " + std::to_string(call) + " is " +
+                                 client_.CallStatus(call) + ", not " + w[2] + ", after " +
+                                 std::to_string(int(t)) + " s"};
+        return common::Ok{};
     }
     if (verb == "wait" && n >= 2 && w[1] == "silence") {
         // The attendant has spoken since the wait began and then kept quiet.
         double quiet = 1.0, t;
-        if (n >= 3 && !ParseSeconds(w[2], &quiet)) return Fail(error, "bad seconds " + w[2]);
-        if (!timeout_at(3, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
+        if (n >= 3 && !ParseSeconds(w[2], &quiet)) return common::Error{"bad seconds " + w[2]};
+        if (!timeout_at(3, kDefaultTimeout, &t)) return common::Error{"bad timeout"};
         auto begin = steady_clock::now();
         auto deadline = begin + Ms(t);
         while (steady_clock::now() < deadline && !Stopped()) {
             auto last = client_.audio().LastSound();
             if (last > begin && steady_clock::now() - last >= Ms(quiet) &&
                 !client_.audio().Playing())
-                return true;
+                return common::Ok{};
             std::this_thread::sleep_for(milliseconds(20));
         }
-        return Fail(error, "the attendant did not speak and fall silent within " +
-                               std::to_string(int(t)) + " s");
+        return common::Error{"the attendant did not speak and fall silent within " +
+                             std::to_string(int(t)) + " s"};
     }
     if ((verb == "expect" || verb == "wait") && n >= 3 && w[1] == "command") {
         double t;
-        if (!timeout_at(3, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
+        if (!timeout_at(3, kDefaultTimeout, &t)) return common::Error{"bad timeout"};
         std::size_t found = 0;
         bool ok = Until(
             [&] {
@@ -389,27 +393,27 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
             },
             Ms(t));
         if (!ok)
-            return Fail(error, "no command containing \"" + w[2] + "\" within " +
-                                   std::to_string(int(t)) + " s");
+            return common::Error{"no command containing \"" + w[2] + "\" within " +
+                                 std::to_string(int(t)) + " s"};
         command_cursor_ = found;
-        return true;
+        return common::Ok{};
     }
     if (verb == "expect" && n >= 3 && w[1] == "no-command") {
         double t = 3;
-        if (n >= 4 && !ParseSeconds(w[3], &t)) return Fail(error, "bad seconds");
+        if (n >= 4 && !ParseSeconds(w[3], &t)) return common::Error{"bad seconds"};
         std::size_t from = client_.Commands().size();
-        if (!Nap(Ms(t))) return false;
+        if (!Nap(Ms(t))) return common::Error{"interrupted"};
         auto cmds = client_.Commands();
         for (std::size_t i = from; i < cmds.size(); ++i)
             if (cmds[i].find(w[2]) != std::string::npos)
-                return Fail(error, "unexpected command \"" + cmds[i] + "\"");
-        return true;
+                return common::Error{"unexpected command \"" + cmds[i] + "\""};
+        return common::Ok{};
     }
     if (verb == "expect" && n >= 3 && w[1] == "log") {
         if (attendant_log_.empty())
-            return Fail(error, "no attendant log named (log FILE or --attendant-log)");
+            return common::Error{"no attendant log named (log FILE or --attendant-log)"};
         double t;
-        if (!timeout_at(3, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
+        if (!timeout_at(3, kDefaultTimeout, &t)) return common::Error{"bad timeout"};
         auto deadline = steady_clock::now() + Ms(t);
         do {
             std::ifstream in(attendant_log_, std::ios::binary);
@@ -420,15 +424,15 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
                 log_cursor_ <= text.size() ? text.find(w[2], log_cursor_) : std::string::npos;
             if (at != std::string::npos) {
                 log_cursor_ = at + w[2].size();
-                return true;
+                return common::Ok{};
             }
         } while (Nap(milliseconds(50)) && steady_clock::now() < deadline);
-        return Fail(error, "the attendant's log " + attendant_log_ + " has no \"" + w[2] +
-                               "\" within " + std::to_string(int(t)) + " s");
+        return common::Error{"the attendant's log " + attendant_log_ + " has no \"" + w[2] +
+                             "\" within " + std::to_string(int(t)) + " s"};
     }
     if (verb == "expect" && n >= 3 && w[1] == "sms") {
         double t;
-        if (!timeout_at(3, kDefaultTimeout, &t)) return Fail(error, "bad timeout");
+        if (!timeout_at(3, kDefaultTimeout, &t)) return common::Error{"bad timeout"};
         std::size_t found = 0;
         bool ok = Until(
             [&] {
@@ -442,18 +446,19 @@ bool ScenarioRunner::Action(const std::vector<std::string>& w, std::string* erro
             },
             Ms(t));
         if (!ok)
-            return Fail(error, "no SMS containing \"" + w[2] + "\" within " +
-                                   std::to_string(int(t)) + " s");
+            return common::Error{"no SMS containing \"" + w[2] + "\" within " +
+                                 std::to_string(int(t)) + " s"};
         sms_cursor_ = found;
-        return true;
+        return common::Ok{};
     }
-    return Fail(error, "unknown command or wrong arguments: " + verb);
+    return common::Error{"unknown command or wrong arguments: " + verb};
 }
 
-bool ScenarioRunner::RunLine(const std::string& line, std::string* error) {
-    std::vector<std::string> w;
-    if (!Tokenize(line, &w, error)) return false;
-    if (w.empty()) return true;
+common::Status ScenarioRunner::RunLine(const std::string& line) {
+    common::Result<std::vector<std::string>> words = Tokenize(line);
+    if (!words) return words.error();
+    std::vector<std::string>& w = *words;
+    if (w.empty()) return common::Ok{};
     // $call and $placed stand for the ids of the current call and of the last
     // call the application placed.
     for (auto& word : w) {
@@ -464,10 +469,10 @@ bool ScenarioRunner::RunLine(const std::string& line, std::string* error) {
                 word.replace(at, std::strlen(name), std::to_string(id));
         }
     }
-    bool handled = false;
-    if (!Setup(w, error, &handled)) return false;
-    if (handled) return true;
-    return Action(w, error);
+    common::Result<bool> handled = Setup(w);
+    if (!handled) return handled.error();
+    if (*handled) return common::Ok{};
+    return Action(w);
 }
 
 bool ScenarioRunner::Nap(milliseconds duration) const {
@@ -483,19 +488,18 @@ bool ScenarioRunner::Until(const std::function<bool()>& pred, milliseconds timeo
     return client_.WaitUntil([&] { return Stopped() || pred(); }, timeout) && !Stopped();
 }
 
-bool ScenarioRunner::RunScript(std::istream& in, const std::string& name, std::string* error) {
+common::Status ScenarioRunner::RunScript(std::istream& in, const std::string& name) {
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        std::string why;
-        if (Stopped() || !RunLine(line, &why) || Stopped()) {
-            if (Stopped()) why = "interrupted";
-            *error = name + ":" + std::to_string(number) + ": " + why;
-            return false;
+        common::Status ran = Stopped() ? common::Status(common::Error{}) : RunLine(line);
+        if (!ran || Stopped()) {
+            std::string why = Stopped() ? "interrupted" : ran.error().message;
+            return common::Error{name + ":" + std::to_string(number) + ": " + why};
         }
     }
-    return EnsureStarted(error);
+    return EnsureStarted();
 }
 
 }  // namespace skypesim

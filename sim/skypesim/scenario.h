@@ -10,34 +10,34 @@
 #include <vector>
 
 #include "client.h"
+#include "common/result.h"
 
 namespace skypesim {
 
 // Splits a line into words; "double quoted" words may hold blanks, \" and \\.
-// False with `error` set on an unterminated quote.
-bool Tokenize(const std::string& line, std::vector<std::string>* words, std::string* error);
+// An error on an unterminated quote.
+common::Result<std::vector<std::string>> Tokenize(const std::string& line);
 
 class ScenarioRunner {
   public:
     ScenarioRunner(SimClient& client, std::string base_dir);
-    // Runs one command. False with `error` set when it is malformed or an
-    // expectation fails.
-    bool RunLine(const std::string& line, std::string* error);
+    // Runs one command; an error when it is malformed or an expectation fails.
+    common::Status RunLine(const std::string& line);
     // Runs a whole script; stops at the first failure, reported as "<name>:<line>: ...".
-    bool RunScript(std::istream& in, const std::string& name, std::string* error);
+    common::Status RunScript(std::istream& in, const std::string& name);
     bool started() const { return started_; }
     void set_attendant_log(std::string path) { attendant_log_ = std::move(path); }
-    bool EnsureStarted(std::string* error);
+    common::Status EnsureStarted();
     // A flag (set from a signal handler) that cuts every wait short and stops
     // the script before its next line.
     void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
     bool Stopped() const { return stop_ && stop_->load(); }
 
   private:
-    bool Setup(const std::vector<std::string>& w, std::string* error, bool* handled);
-    bool Action(const std::vector<std::string>& w, std::string* error);
-    bool LoadSound(const std::vector<std::string>& w, std::size_t at, Samples* out,
-                   std::string* error);
+    // A command that sets the world up: true when it was one.
+    common::Result<bool> Setup(const std::vector<std::string>& w);
+    common::Status Action(const std::vector<std::string>& w);
+    common::Result<Samples> LoadSound(const std::vector<std::string>& w, std::size_t at);
 
     // Sleeps in short slices; false when stopped first.
     bool Nap(std::chrono::milliseconds duration) const;

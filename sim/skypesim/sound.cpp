@@ -70,13 +70,11 @@ Samples Resample(const Samples& in, int from_rate, int to_rate) {
     return out;
 }
 
-std::optional<Samples> ReadWav(const std::string& path, std::string* error) {
+common::Result<Samples> ReadWav(const std::string& path) {
     wavfile::Wav wav;
     std::string why;
-    if (!wavfile::Read(path, &wav, &why) || !wavfile::RequirePcm8or16(wav, path, &why)) {
-        if (error) *error = why;
-        return std::nullopt;
-    }
+    if (!wavfile::Read(path, &wav, &why) || !wavfile::RequirePcm8or16(wav, path, &why))
+        return common::Error{why};
     return Resample(wavfile::MonoInt16(wav), static_cast<int>(wav.format.rate), kRate);
 }
 
@@ -121,31 +119,24 @@ int Collect(short* wav, int count, espeak_EVENT*) {
 
 }  // namespace
 
-std::optional<Samples> Speak(std::string_view text, std::string_view voice, std::string* error) {
+common::Result<Samples> Speak(std::string_view text, std::string_view voice) {
     std::lock_guard lock(g_espeak_mutex);
     if (g_espeak_rate <= 0) {
         g_espeak_rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
-        if (g_espeak_rate <= 0) {
-            if (error) *error = "espeak-ng cannot start (is espeak-ng-data installed?)";
-            return std::nullopt;
-        }
+        if (g_espeak_rate <= 0)
+            return common::Error{"espeak-ng cannot start (is espeak-ng-data installed?)"};
         espeak_SetSynthCallback(Collect);
     }
     std::string name(voice);
-    if (espeak_SetVoiceByName(name.c_str()) != EE_OK) {
-        if (error) *error = "espeak-ng has no voice \"" + name + "\"";
-        return std::nullopt;
-    }
+    if (espeak_SetVoiceByName(name.c_str()) != EE_OK)
+        return common::Error{"espeak-ng has no voice \"" + name + "\""};
     Samples raw;
     g_espeak_sink = &raw;
     std::string utf8(text);
     espeak_ERROR r = espeak_Synth(utf8.c_str(), utf8.size() + 1, 0, POS_CHARACTER, 0,
                                   espeakCHARS_UTF8, nullptr, nullptr);
     g_espeak_sink = nullptr;
-    if (r != EE_OK) {
-        if (error) *error = "espeak-ng failed to speak";
-        return std::nullopt;
-    }
+    if (r != EE_OK) return common::Error{"espeak-ng failed to speak"};
     return Resample(raw, g_espeak_rate, kRate);
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace skypesim {
 
 inline constexpr int kRate = 16000;
@@ -19,14 +21,14 @@ Samples KeypadTone(char key, int tone_ms = 120, int gap_ms = 120);
 Samples Silence(int ms);
 
 // Reads a PCM WAV file (8 or 16 bits, any rate, channels mixed down), resampled
-// to kRate. nullopt with `error` set when the file is unreadable or not PCM.
-std::optional<Samples> ReadWav(const std::string& path, std::string* error);
+// to kRate. An error when the file is unreadable or not PCM.
+common::Result<Samples> ReadWav(const std::string& path);
 // Writes a 16-bit mono WAV file at `rate`. False on an I/O error.
 bool WriteWav(const std::string& path, const Samples& samples, int rate = kRate);
 
-// Speaks UTF-8 text with espeak-ng in `voice` ("en", "cmn", ...). nullopt with
-// `error` set when the engine or the voice is unavailable.
-std::optional<Samples> Speak(std::string_view text, std::string_view voice, std::string* error);
+// Speaks UTF-8 text with espeak-ng in `voice` ("en", "cmn", ...). An error when
+// the engine or the voice is unavailable.
+common::Result<Samples> Speak(std::string_view text, std::string_view voice);
 
 // How a caller's sound reaches the client: its level, background noise and
 // an optional telephone channel.

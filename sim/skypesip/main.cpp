@@ -59,13 +59,13 @@ bool ReadConfig(const std::string& path, skypesip::PhoneSettings* s,
     int n = 0;
     while (std::getline(in, line)) {
         ++n;
-        std::vector<std::string> w;
-        std::string why;
         auto fail = [&](const std::string& m) {
             *error = path + ":" + std::to_string(n) + ": " + m;
             return false;
         };
-        if (!skypesim::Tokenize(line, &w, &why)) return fail(why);
+        auto words = skypesim::Tokenize(line);
+        if (!words) return fail(words.error().message);
+        const std::vector<std::string>& w = *words;
         if (w.empty() || w[0][0] == '#') continue;
         const std::string& k = w[0];
         if (kWorld.count(k)) {
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     skypesim::ScenarioRunner world_runner(client,
                                           std::filesystem::path(config).parent_path().string());
     for (const auto& line : world) {
-        if (!world_runner.RunLine(line, &error)) {
-            std::fprintf(stderr, "skypesip: %s: %s\n", config.c_str(), error.c_str());
+        if (common::Status ran = world_runner.RunLine(line); !ran) {
+            std::fprintf(stderr, "skypesip: %s: %s\n", config.c_str(), ran.error().message.c_str());
             return 1;
         }
     }
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "skypesip: %s\n", error.c_str());
         return 1;
     }
-    if (!client.Start(&error)) {
-        std::fprintf(stderr, "skypesip: %s\n", error.c_str());
+    if (common::Status started = client.Start(); !started) {
+        std::fprintf(stderr, "skypesip: %s\n", started.error().message.c_str());
         return 1;
     }
     signal(SIGINT, OnSignal);

@@ -416,8 +416,7 @@ void SipPhone::AnswerForVoicemail(int id) {
         c.voicemail_start = std::chrono::system_clock::now();
         ua_id = c.ua_id;
     }
-    std::string error;
-    auto spoken = skypesim::Speak(s_.greeting, "en", &error);
+    auto spoken = skypesim::Speak(s_.greeting, "en");
     skypesim::Samples greeting = spoken ? *spoken : skypesim::Samples{};
     // The tone after the greeting: 1 kHz for half a second.
     for (int i = 0; i < skypesim::kRate / 2; ++i)
@@ -469,10 +468,9 @@ void SipPhone::FinishVoicemail(const SipCall& call) {
     vm.timestamp =
         std::chrono::duration_cast<std::chrono::seconds>(call.voicemail_start.time_since_epoch())
             .count();
-    std::string error;
     // The UA completes the file's header when it closes the call's audio, just after the event.
     for (int i = 0; i < 40 && !best.empty() && vm.audio.empty(); ++i) {
-        if (auto audio = skypesim::ReadWav(best, &error)) vm.audio = std::move(*audio);
+        if (auto audio = skypesim::ReadWav(best)) vm.audio = std::move(*audio);
         if (vm.audio.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::string keep = s_.work_dir + "/voicemail-" + std::to_string(call.id) + ".wav";

@@ -125,8 +125,8 @@ void SkypesipCall::Call(bool in_band) {
     for (const auto& f : fs::directory_iterator(dir_ / "bob"))
         if (f.path().string().ends_with("-dec.wav")) dump = f.path().string();
     ASSERT_FALSE(dump.empty());
-    auto heard = skypesim::ReadWav(dump, &error);
-    ASSERT_TRUE(heard) << error;
+    auto heard = skypesim::ReadWav(dump);
+    ASSERT_TRUE(heard) << heard.error().message;
     double loud = 0;
     for (int16_t v : *heard) loud += std::abs(v);
     EXPECT_GT(loud / std::max<size_t>(heard->size(), 1), 100) << "no prompts reached the caller";

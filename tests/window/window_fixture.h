@@ -25,9 +25,9 @@ class Desk {
     // Starts everything; a failure is reported through gtest and leaves ok() false.
     // `tray`: with a tray host on the display.
     void Start(const std::string& test_name, bool tray = true) {
-        std::string error;
-        x_ = desktop::testing::XDisplay::Start(tray, &error);
-        ASSERT_TRUE(x_) << error;
+        auto x = desktop::testing::XDisplay::Start(tray);
+        ASSERT_TRUE(x) << x.error().message;
+        x_ = std::move(*x);
         auto host = lwcabled::testing::TestHost::Start();
         ASSERT_TRUE(host.ok()) << host.error().message;
         host_ = std::move(host.value());

@@ -106,14 +106,14 @@ int main(int argc, char** argv) {
     DtmfBuildTables(&tables);
     int status = 0;
     for (const std::string& file : files) {
-        dtmftool::Audio raw, audio;
-        std::string error;
-        if (!dtmftool::ReadWav(file, &raw, &error) ||
-            !dtmftool::Resample(raw, kDtmfSampleRate, &audio, &error)) {
-            fprintf(stderr, "dtmfdetect: %s\n", error.c_str());
+        common::Result<dtmftool::Audio> read = dtmftool::ReadWav(file);
+        if (read) read = dtmftool::Resample(*read, kDtmfSampleRate);
+        if (!read) {
+            fprintf(stderr, "dtmfdetect: %s\n", read.error().message.c_str());
             status = 2;
             continue;
         }
+        const dtmftool::Audio& audio = *read;
         if (files.size() > 1 && !keys_only) printf("%s:\n", file.c_str());
         DtmfKeyState state{};
         std::string keys;

@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
         }
         tones(f1, f2, ms);
     }
-    std::string error;
-    if (!dtmftool::WriteWav(out_path, audio, &error)) {
-        fprintf(stderr, "dtmfgen: %s\n", error.c_str());
+    if (common::Status written = dtmftool::WriteWav(out_path, audio); !written) {
+        fprintf(stderr, "dtmfgen: %s\n", written.error().message.c_str());
         return 2;
     }
     return 0;

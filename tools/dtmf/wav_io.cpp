@@ -22,16 +22,18 @@ void Put16(std::string* s, uint16_t v) {
 
 }  // namespace
 
-bool ReadWav(const std::string& path, Audio* audio, std::string* error) {
+common::Result<Audio> ReadWav(const std::string& path) {
     wavfile::Wav wav;
-    if (!wavfile::Read(path, &wav, error)) return false;
-    if (!wavfile::RequirePcm8or16(wav, path, error)) return false;
-    audio->rate = wav.format.rate;
-    audio->samples = wavfile::MonoInt16(wav);
-    return true;
+    std::string error;
+    if (!wavfile::Read(path, &wav, &error) || !wavfile::RequirePcm8or16(wav, path, &error))
+        return common::Error{error};
+    Audio audio;
+    audio.rate = wav.format.rate;
+    audio.samples = wavfile::MonoInt16(wav);
+    return audio;
 }
 
-bool WriteWav(const std::string& path, const Audio& audio, std::string* error) {
+common::Status WriteWav(const std::string& path, const Audio& audio) {
     const uint32_t data = static_cast<uint32_t>(audio.samples.size() * 2);
     std::string h = "RIFF";
     Put32(&h, data + 36);
@@ -47,20 +49,19 @@ bool WriteWav(const std::string& path, const Audio& audio, std::string* error) {
     Put32(&h, data);
     for (int16_t s : audio.samples) Put16(&h, static_cast<uint16_t>(s));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(h.data(), static_cast<std::streamsize>(h.size()))) {
-        *error = path + ": cannot write: " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (!out || !out.write(h.data(), static_cast<std::streamsize>(h.size())))
+        return common::Error{path + ": cannot write: " + std::strerror(errno)};
+    return common::Ok{};
 }
 
-bool Resample(const Audio& in, uint32_t rate, Audio* out, std::string* error) {
-    out->rate = rate;
+common::Result<Audio> Resample(const Audio& in, uint32_t rate) {
+    Audio out;
+    out.rate = rate;
     if (in.rate == rate) {
-        out->samples = in.samples;
-        return true;
+        out.samples = in.samples;
+        return out;
     }
-    out->samples.resize(
+    out.samples.resize(
         static_cast<size_t>(static_cast<double>(in.samples.size()) * rate / in.rate) + 16);
     size_t done = 0;
     // No dither: soxr seeds it from the clock, and its noise in quiet passages
@@ -70,12 +71,10 @@ bool Resample(const Audio& in, uint32_t rate, Audio* out, std::string* error) {
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     if (const char* e =
             soxr_oneshot(in.rate, rate, 1, in.samples.data(), in.samples.size(), nullptr,
-                         out->samples.data(), out->samples.size(), &done, &io, &quality, nullptr)) {
-        *error = std::string("resampling failed: ") + e;
-        return false;
-    }
-    out->samples.resize(done);
-    return true;
+                         out.samples.data(), out.samples.size(), &done, &io, &quality, nullptr))
+        return common::Error{std::string("resampling failed: ") + e};
+    out.samples.resize(done);
+    return out;
 }
 
 }  // namespace dtmftool

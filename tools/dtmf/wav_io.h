@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace dtmftool {
 
 struct Audio {
@@ -13,11 +15,10 @@ struct Audio {
 };
 
 // Reads a PCM WAV file (8 or 16 bits, any number of channels, mixed to mono).
-// On failure returns false with a message in *error.
-bool ReadWav(const std::string& path, Audio* audio, std::string* error);
+common::Result<Audio> ReadWav(const std::string& path);
 // Writes 16-bit mono PCM with the standard 44-byte header.
-bool WriteWav(const std::string& path, const Audio& audio, std::string* error);
+common::Status WriteWav(const std::string& path, const Audio& audio);
 // Converts to another rate with soxr.
-bool Resample(const Audio& in, uint32_t rate, Audio* out, std::string* error);
+common::Result<Audio> Resample(const Audio& in, uint32_t rate);
 
 }  // namespace dtmftool

@@ -25,9 +25,9 @@ bool Eventually(Pred pred) {
 class ScriptedClient {
   public:
     explicit ScriptedClient(const char* name, bool auto_reply = false) : auto_reply_(auto_reply) {
-        std::string error;
-        ep_ = skypeapi::Endpoint::Create(skypeapi::Role::kClient, name, &error);
-        EXPECT_TRUE(ep_) << error;
+        auto made = skypeapi::Endpoint::Create(skypeapi::Role::kClient, name);
+        EXPECT_TRUE(made) << made.error().message;
+        if (made) ep_ = std::move(*made);
         thread_ = std::thread([this] { ep_->Run([this](const auto& m) { return Handle(m); }); });
     }
     ~ScriptedClient() { Stop(); }

@@ -13,9 +13,9 @@ TEST(AudioSounds, BeepAndWarningAreInThePromptFormat) {
         char header[44];
         ASSERT_TRUE(in.read(header, 44)) << name;
         EXPECT_EQ(std::string(header + 36, 4), "data") << name;
-        dtmftool::Audio audio;
-        std::string error;
-        ASSERT_TRUE(dtmftool::ReadWav(name, &audio, &error)) << error;
+        common::Result<dtmftool::Audio> read = dtmftool::ReadWav(name);
+        ASSERT_TRUE(read) << read.error().message;
+        const dtmftool::Audio& audio = *read;
         EXPECT_EQ(audio.rate, 16000u);
         EXPECT_EQ(std::filesystem::file_size(name), 44 + 2 * audio.samples.size());
         EXPECT_GT(audio.samples.size(), 16000u / 10);

@@ -21,7 +21,6 @@
 #include <sstream>
 #include <thread>
 
-
 namespace desktop::testing {
 
 namespace {
@@ -106,7 +105,7 @@ std::vector<unsigned long> Ids(const std::string& text) {
 
 void XDisplay::SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::unique_ptr<XDisplay> XDisplay::Start(bool tray, std::string* error) {
+common::Result<std::unique_ptr<XDisplay>> XDisplay::Start(bool tray) {
     std::unique_ptr<XDisplay> x(new XDisplay());
     if (const char* old = std::getenv("DISPLAY")) {
         x->had_display_ = true;
@@ -123,8 +122,7 @@ std::unique_ptr<XDisplay> XDisplay::Start(bool tray, std::string* error) {
         if (x->xvfb_ < 0) {
             if (log_fd >= 0) ::close(log_fd);
             ::close(devnull);
-            *error = "Xvfb cannot be started (is the package xvfb installed?)";
-            return nullptr;
+            return common::Error{"Xvfb cannot be started (is the package xvfb installed?)"};
         }
         const std::string display = ":" + number;
         auto opens = [&] {
@@ -141,8 +139,8 @@ std::unique_ptr<XDisplay> XDisplay::Start(bool tray, std::string* error) {
     }
     if (x->display_.empty()) {
         ::close(devnull);
-        *error = "Xvfb did not open a display (is the package xvfb installed?): " + said;
-        return nullptr;
+        return common::Error{"Xvfb did not open a display (is the package xvfb installed?): " +
+                             said};
     }
     ::setenv("DISPLAY", x->display_.c_str(), 1);
     if (tray) {
@@ -176,8 +174,8 @@ std::unique_ptr<XDisplay> XDisplay::Start(bool tray, std::string* error) {
         if (log_fd >= 0) ::close(log_fd);
         if (!owned) {
             ::close(devnull);
-            *error = "trayer did not take the tray (is the package trayer installed?): " + said;
-            return nullptr;
+            return common::Error{
+                "trayer did not take the tray (is the package trayer installed?): " + said};
         }
     }
     ::close(devnull);

@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace desktop::testing {
 
 class XDisplay {
   public:
     // Starts Xvfb and, with `tray`, trayer, and waits until both serve.
-    // Null (reason in *error) when either cannot start. DISPLAY is set in
+    // An error with the reason when either cannot start. DISPLAY is set in
     // this process's environment for as long as the fixture lives.
-    static std::unique_ptr<XDisplay> Start(bool tray, std::string* error);
+    static common::Result<std::unique_ptr<XDisplay>> Start(bool tray);
     ~XDisplay();
     XDisplay(const XDisplay&) = delete;
     XDisplay& operator=(const XDisplay&) = delete;

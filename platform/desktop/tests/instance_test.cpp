@@ -32,10 +32,9 @@ class Instance : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
     std::unique_ptr<desktop::SingleInstance> Take(std::function<void()> on_replaced = {},
                                                   std::chrono::milliseconds limit = 10s) {
-        std::string error;
-        auto taken = desktop::SingleInstance::Take("app", std::move(on_replaced), limit, &error);
-        EXPECT_TRUE(taken) << error;
-        return taken;
+        auto taken = desktop::SingleInstance::Take("app", std::move(on_replaced), limit);
+        EXPECT_TRUE(taken) << taken.error().message;
+        return taken ? std::move(*taken) : nullptr;
     }
     fs::path dir_;
 };
@@ -104,14 +103,16 @@ TEST_F(Instance, LeftOversAndForeignFiles) {
 
     // A plain file under the name is not ours to remove.
     std::ofstream(dir_ / "app.instance") << "keep";
-    std::string error;
-    EXPECT_FALSE(desktop::SingleInstance::Take("app", {}, 1s, &error));
-    EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
+    auto refused = desktop::SingleInstance::Take("app", {}, 1s);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("not a socket"), std::string::npos)
+        << refused.error().message;
     EXPECT_TRUE(fs::exists(dir_ / "app.instance"));
 
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_FALSE(desktop::SingleInstance::Take("app", {}, 1s, &error));
-    EXPECT_NE(error.find("XDG_RUNTIME_DIR"), std::string::npos);
+    refused = desktop::SingleInstance::Take("app", {}, 1s);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("XDG_RUNTIME_DIR"), std::string::npos);
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ struct Running {
     std::unique_ptr<Endpoint> ep;
     std::thread thread;
     Running(Role role, const char* name, Handler h) {
-        std::string error;
-        ep = Endpoint::Create(role, name, &error);
-        EXPECT_TRUE(ep) << error;
+        auto made = Endpoint::Create(role, name);
+        EXPECT_TRUE(made) << made.error().message;
+        if (made) ep = std::move(*made);
         thread = std::thread([this, h] { ep->Run(h); });
     }
     ~Running() { Stop(); }
@@ -129,9 +129,9 @@ TEST_F(SkypeApiTest, UnansweredSendTimesOut) {
 
 TEST(SkypeApiSetup, MissingRuntimeDirIsReported) {
     unsetenv("XDG_RUNTIME_DIR");
-    std::string error;
-    EXPECT_EQ(Endpoint::Create(Role::kClient, "x", &error), nullptr);
-    EXPECT_EQ(error, "XDG_RUNTIME_DIR is not set");
+    auto made = Endpoint::Create(Role::kClient, "x");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "XDG_RUNTIME_DIR is not set");
 }
 
 TEST_F(SkypeApiTest, LoopsFloodingEachOtherNeverStall) {
@@ -174,9 +174,9 @@ TEST_F(SkypeApiTest, AtTheDescriptorLimitNewPeersAreRefusedWithoutSpinning) {
         return m.payload == std::string("ping", 5) ? 7 : 1;
     });
     // The application side is the one held at the limit.
-    std::string error;
-    auto app = Endpoint::Create(Role::kApplication, "a", &error);
-    ASSERT_TRUE(app) << error;
+    auto made = Endpoint::Create(Role::kApplication, "a");
+    ASSERT_TRUE(made) << made.error().message;
+    std::unique_ptr<Endpoint> app = std::move(*made);
     app->SetOnTrouble([&](const std::string& what) {
         std::lock_guard lock(trouble_mutex);
         trouble.push_back(what);

@@ -24,15 +24,13 @@ TEST(ScenarioWords, QuotesEscapesAndComments) {
         {"\t wait\t2\r", {"wait", "2"}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> words;
-        std::string error;
-        ASSERT_TRUE(Tokenize(c.line, &words, &error)) << c.line;
-        EXPECT_EQ(words, c.words) << c.line;
+        auto words = Tokenize(c.line);
+        ASSERT_TRUE(words) << c.line;
+        EXPECT_EQ(*words, c.words) << c.line;
     }
-    std::vector<std::string> words;
-    std::string error;
-    EXPECT_FALSE(Tokenize("say \"open", &words, &error));
-    EXPECT_EQ(error, "unterminated quote");
+    auto open = Tokenize("say \"open");
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().message, "unterminated quote");
 }
 
 class ScenarioErrors : public ::testing::Test {
@@ -81,17 +79,17 @@ TEST_F(ScenarioErrors, MalformedCommandsSayWhatIsWrong) {
         {"say \"Bob\" noise", "a level is dBFS from -120 to 0, not \"\""},
     };
     for (const auto& c : cases) {
-        std::string error;
-        EXPECT_FALSE(runner_->RunLine(c.line, &error)) << c.line;
-        EXPECT_EQ(error, c.error) << c.line;
+        common::Status ran = runner_->RunLine(c.line);
+        ASSERT_FALSE(ran) << c.line;
+        EXPECT_EQ(ran.error().message, c.error) << c.line;
     }
 }
 
 TEST_F(ScenarioErrors, ScriptFailuresNameTheLine) {
     std::istringstream script("user alice \"Alice\"\n\n# comment\ncall +47\nkey 1X\n");
-    std::string error;
-    EXPECT_FALSE(runner_->RunScript(script, "s.txt", &error));
-    EXPECT_EQ(error, "s.txt:5: not a keypad key: X");
+    common::Status ran = runner_->RunScript(script, "s.txt");
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, "s.txt:5: not a keypad key: X");
 }
 
 // Tone power in a band, by correlation with the tone's own frequency.
@@ -155,20 +153,22 @@ TEST(WavInput, RejectsWhatIsNotPcmAndReadsWhatIs) {
     Samples tone = KeypadTone('5', 100, 0);
     ASSERT_EQ(tone.size(), 1600u);
     ASSERT_TRUE(WriteWav(dir + "/ok8k.wav", Resample(tone, kRate, 8000), 8000));
-    std::string error;
-    auto back = ReadWav(dir + "/ok8k.wav", &error);
-    ASSERT_TRUE(back) << error;
+    auto back = ReadWav(dir + "/ok8k.wav");
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_NEAR(static_cast<double>(back->size()), 1600.0, 16.0);  // resampled to 16 kHz
     EXPECT_NEAR(Rms(back->data(), back->size()), Rms(tone.data(), tone.size()), 1500.0);
 
     std::string wav = std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x03\0\x01\0", 24);
     std::ofstream(dir + "/float.wav", std::ios::binary) << wav << std::string(20, '\0');
-    EXPECT_FALSE(ReadWav(dir + "/float.wav", &error));
-    EXPECT_EQ(error, dir +
-                         "/float.wav: unsupported sample format (format 3, 0 bits); use integer "
-                         "PCM or IEEE float");
+    auto bad = ReadWav(dir + "/float.wav");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message,
+              dir +
+                  "/float.wav: unsupported sample format (format 3, 0 bits); use integer "
+                  "PCM or IEEE float");
     std::ofstream(dir + "/text.wav") << "hello";
-    EXPECT_FALSE(ReadWav(dir + "/text.wav", &error));
-    EXPECT_EQ(error, dir + "/text.wav: not a RIFF/WAVE file");
+    bad = ReadWav(dir + "/text.wav");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, dir + "/text.wav: not a RIFF/WAVE file");
     std::filesystem::remove_all(dir);
 }

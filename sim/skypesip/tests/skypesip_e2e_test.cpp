@@ -66,9 +66,13 @@ int FreePortBlock() {
 class ApiApp {
   public:
     bool Attach(std::string* error) {
-        ep_ = skypeapi::Endpoint::Create(skypeapi::Role::kApplication,
-                                         "test-" + std::to_string(getpid()), error);
-        if (!ep_) return false;
+        auto made = skypeapi::Endpoint::Create(skypeapi::Role::kApplication,
+                                               "test-" + std::to_string(getpid()));
+        if (!made) {
+            *error = made.error().message;
+            return false;
+        }
+        ep_ = std::move(*made);
         loop_ = std::thread([this] {
             ep_->Run([this](const skypeapi::Message& m) -> std::int64_t {
                 std::lock_guard lock(mutex_);
@@ -179,8 +183,8 @@ class Phone {
         std::string best;
         for (const auto& f : fs::directory_iterator(dir_ / "dumps"))
             if (f.path().string().ends_with("-dec.wav")) best = std::max(best, f.path().string());
-        std::string error;
-        auto s = best.empty() ? std::nullopt : skypesim::ReadWav(best, &error);
+        if (best.empty()) return {};
+        auto s = skypesim::ReadWav(best);
         return s ? *s : skypesim::Samples{};
     }
 
@@ -357,9 +361,9 @@ TEST_F(SkypeSip, UnansweredCallLeavesAVoicemailThatPlaysIntoTheNextCall) {
     skypesim::Samples heard;
     ASSERT_TRUE(WaitUntil([&] { return !(heard = bob->Heard()).empty(); }, 5s));
     EXPECT_GT(Loudness(heard, 0, heard.size()), 200);
-    auto recorded = skypesim::ReadWav(
-        (dir_ / "sip" / ("voicemail-" + std::to_string(id) + ".wav")).string(), &text);
-    ASSERT_TRUE(recorded) << text;
+    auto recorded =
+        skypesim::ReadWav((dir_ / "sip" / ("voicemail-" + std::to_string(id) + ".wav")).string());
+    ASSERT_TRUE(recorded) << recorded.error().message;
     EXPECT_GT(Loudness(*recorded, recorded->size() / 2, recorded->size()), 1000);
     // Bob calls again, now with a silent microphone; the message plays into his call.
     auto quiet = std::make_unique<Phone>(dir_ / "bob2", "bob", port_ + 30, silent_wav_);

@@ -59,9 +59,9 @@ TEST_F(DtmfTools, TonesAndSilenceAreNotKeys) {
     ASSERT_EQ(
         Shell(std::string(DTMFGEN) + " -r 16000 -f 5 " + wav + " 880:250 -:100 697+770:200").status,
         0);
-    dtmftool::Audio audio;
-    std::string error;
-    ASSERT_TRUE(dtmftool::ReadWav(wav, &audio, &error)) << error;
+    common::Result<dtmftool::Audio> read = dtmftool::ReadWav(wav);
+    ASSERT_TRUE(read) << read.error().message;
+    const dtmftool::Audio& audio = *read;
     EXPECT_EQ(audio.rate, 16000u);
     EXPECT_EQ(audio.samples.size(), 16000u * 550 / 1000);
     EXPECT_EQ(std::filesystem::file_size(wav), 44 + audio.samples.size() * 2);
@@ -71,11 +71,12 @@ TEST_F(DtmfTools, TonesAndSilenceAreNotKeys) {
 // Dithered resampling puts random noise into quiet passages, which made a
 // key appear now and then where there is none.
 TEST_F(DtmfTools, ResamplingAddsNoNoise) {
-    dtmftool::Audio silence, resampled;
+    dtmftool::Audio silence;
     silence.rate = 16000;
     silence.samples.assign(16000, 0);
-    std::string error;
-    ASSERT_TRUE(dtmftool::Resample(silence, 11025, &resampled, &error)) << error;
+    common::Result<dtmftool::Audio> result = dtmftool::Resample(silence, 11025);
+    ASSERT_TRUE(result) << result.error().message;
+    const dtmftool::Audio& resampled = *result;
     ASSERT_GT(resampled.samples.size(), 11000u);
     EXPECT_EQ(std::count(resampled.samples.begin(), resampled.samples.end(), 0),
               static_cast<std::ptrdiff_t>(resampled.samples.size()));

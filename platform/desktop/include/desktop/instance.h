@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
+
 namespace desktop {
 
 class SingleInstance {
@@ -18,11 +20,10 @@ class SingleInstance {
     // Ends the running instance of `name` (waiting at most `limit` for it) and
     // takes its place. `on_replaced` runs on a thread of its own when a newer
     // instance asks this one to end; this process is expected to exit soon.
-    // Null with the reason in *error when the name cannot be taken.
-    static std::unique_ptr<SingleInstance> Take(std::string_view name,
-                                                std::function<void()> on_replaced,
-                                                std::chrono::milliseconds limit,
-                                                std::string* error);
+    // An error with the reason when the name cannot be taken.
+    static common::Result<std::unique_ptr<SingleInstance>> Take(std::string_view name,
+                                                                std::function<void()> on_replaced,
+                                                                std::chrono::milliseconds limit);
     // Gives the name up; a newer instance waiting for this one goes on now.
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
