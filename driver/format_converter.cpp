@@ -176,10 +176,7 @@ ConvertResult FormatConverter::Convert(const uint8_t* input, ULONG input_bytes,
                                               a * static_cast<LONGLONG>(dst_rate)) /
                                              static_cast<LONGLONG>(dst_rate));
             }
-            if (gains) {
-                frame[i] = static_cast<LONG>(static_cast<LONGLONG>(frame[i]) * gains[i].Numerator /
-                                             gains[i].Denominator);
-            }
+            if (gains) frame[i] = ApplyGain(frame[i], gains[i]);
         }
         if (n != m) {
             if (n == 2 && m == 4) {

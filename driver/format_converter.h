@@ -15,6 +15,15 @@ struct GainRatio {
     LONG Denominator;
 };
 
+// A left-justified 32-bit sample times a gain, saturated at the sample range: levels above
+// 0 dB are accepted, and a loud signal must clip rather than wrap around into noise.
+inline LONG ApplyGain(LONG sample, GainRatio g) {
+    const LONGLONG v = static_cast<LONGLONG>(sample) * g.Numerator / g.Denominator;
+    if (v > 0x7FFFFFFFLL) return 0x7FFFFFFF;
+    if (v < -0x80000000LL) return static_cast<LONG>(0x80000000u);
+    return static_cast<LONG>(v);
+}
+
 struct ConvertResult {
     ULONG Consumed;  // input bytes
     ULONG Produced;  // output bytes

@@ -334,8 +334,7 @@ void MiniportWave::ApplyMasterGains(uint8_t* chunk, ULONG bytes) {
     const ULONG b = bytes_per_sample_;
     ULONG c = 0;
     for (ULONG i = 0; i + b <= bytes; i += b) {
-        LONGLONG v = DecodeSample(chunk + i, b);
-        EncodeSample(static_cast<LONG>(v * g[c].Numerator / g[c].Denominator), chunk + i, b);
+        EncodeSample(ApplyGain(DecodeSample(chunk + i, b), g[c]), chunk + i, b);
         if (++c == channels) c = 0;
     }
 }

@@ -39,9 +39,9 @@ struct Pin {
 
 std::unique_ptr<Pin> Open(ULONG pin, const WAVEFORMATEXTENSIBLE& w) {
     auto p = std::make_unique<Pin>();
-    std::string err;
-    p->ring =
-        portcls::SharedRing::Create(w.Format.nAvgBytesPerSec, w.Format.nBlockAlign, pin == 0, &err);
+    p->ring = std::move(
+        portcls::SharedRing::Create(w.Format.nAvgBytesPerSec, w.Format.nBlockAlign, pin == 0)
+            .value());
     p->pr = {p->ring.get(),
              portcls::MappingBytesFor(pin == 0, p->ring->size(), w.Format.nBlockAlign,
                                       w.Format.nAvgBytesPerSec)};

@@ -114,9 +114,13 @@ class DriverTest : public ::testing::Test {
     TestPin* Open(ULONG cable, ULONG pin, const WAVEFORMATEXTENSIBLE& w, NTSTATUS* status = nullptr,
                   uint32_t ring_bytes = 0) {
         auto p = std::make_unique<TestPin>();
-        std::string err;
-        p->ring = portcls::SharedRing::Create(ring_bytes ? ring_bytes : w.Format.nAvgBytesPerSec,
-                                              w.Format.nBlockAlign, pin == 0, &err);
+        auto ring = portcls::SharedRing::Create(ring_bytes ? ring_bytes : w.Format.nAvgBytesPerSec,
+                                                w.Format.nBlockAlign, pin == 0);
+        if (!ring) {
+            ADD_FAILURE() << ring.error().message;
+            return nullptr;
+        }
+        p->ring = std::move(ring.value());
         p->pin_ring.ring = p->ring.get();
         p->pin_ring.mapping_bytes = portcls::MappingBytesFor(
             pin == 0, p->ring->size(), w.Format.nBlockAlign, w.Format.nAvgBytesPerSec);

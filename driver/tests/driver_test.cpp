@@ -7,6 +7,8 @@
 
 #include "driver_harness.h"
 #include "lwcable_registry.h"
+#include "portcls/registry_store.h"
+#include "testsupport/temp_dir.h"
 
 namespace lwcable {
 namespace {
@@ -440,6 +442,24 @@ TEST_F(DriverTest, AllocationFailuresWhileStartingUndoEverything) {
         EXPECT_FALSE(portcls::DriverLoaded()) << after;
     }
     Load();
+}
+
+// A save that fails (here: its folder is missing) must leave the values unsaved, so that
+// the next save writes them instead of finding nothing changed.
+TEST(ParameterStore, AFailedSaveIsWrittenByTheNextOne) {
+    testsupport::TempDir dir("lwcable-store");
+    const std::string store = (dir / "registry").string();
+    portcls::registry::Reset();
+    portcls::registry::SetDword(kProduct, "Number of cables", 3);
+    common::Status failed = portcls::registry::Save((dir / "missing" / "registry").string());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("missing/registry.tmp: No such file or directory"),
+              std::string::npos)
+        << failed.error().message;
+    ASSERT_TRUE(portcls::registry::Save(store));
+    ASSERT_TRUE(portcls::registry::Load(store));
+    EXPECT_EQ(portcls::registry::GetDword(kProduct, "Number of cables"), 3u);
+    portcls::registry::Reset();
 }
 
 }  // namespace

@@ -10,10 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemFile file(data, size);
     if (!file.ok()) return 0;
-    std::string error;
-    if (portcls::registry::Load(file.path(), &error)) portcls::registry::Dump();
-    lwcable_tools::WavInfo info;
-    std::vector<uint8_t> pcm;
-    lwcable_tools::ReadWav(file.path(), &info, &pcm, &error);
+    if (portcls::registry::Load(file.path())) portcls::registry::Dump();
+    (void)lwcable_tools::ReadWav(file.path());
     return 0;
 }

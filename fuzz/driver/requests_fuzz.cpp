@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t declared;
         std::memcpy(&declared, format.data(), 4);
         if (declared > format.size()) return 0;  // the framework checks this before the driver
-        std::string err;
-        auto ring = portcls::SharedRing::Create(4096, 4, false, &err);
-        if (!ring) return 0;
+        auto created = portcls::SharedRing::Create(4096, 4, false);
+        if (!created) return 0;
+        auto ring = std::move(created.value());
         PinRing pr{ring.get(), 1024};
         PIN_CONNECT c;
         c.PinId = data[0] % 4;

@@ -136,7 +136,7 @@ class CablePcm {
 
     // Back to a stopped stream with an empty ring; ALSA restarts its pointers at 0.
     int Prepare() {
-        if (!stream_.is_open() || HostGone()) return -ENODEV;
+        if (!stream_.HostAlive()) return -ENODEV;
         auto st = stream_.SetState(lwcabled::StreamState::kStop);
         if (!st) return ErrnoOf(st.error());
         st = stream_.SetState(lwcabled::StreamState::kAcquire);
@@ -159,7 +159,7 @@ class CablePcm {
         if (!stream_.is_open()) return 0;
         auto st = stream_.SetState(lwcabled::StreamState::kStop);
         // A stream whose host has gone is stopped for good; dropping it is not an error.
-        return st || HostGone() ? 0 : ErrnoOf(st.error());
+        return st || !stream_.HostAlive() ? 0 : ErrnoOf(st.error());
     }
 
     int Pause(int enable) {
@@ -170,8 +170,10 @@ class CablePcm {
     // ALSA's hardware pointer: frames the cable has taken (playback) or delivered (capture).
     // Reports an xrun as ALSA hardware does: playback when every written frame has been played,
     // capture when more than a buffer has been recorded and not read.
+    // Called on every transfer: no system call here; a dead host shows in Transfer and in
+    // the poll descriptors.
     snd_pcm_sframes_t Pointer() {
-        if (!stream_.is_open() || HostGone()) return -ENODEV;
+        if (!stream_.is_open()) return -ENODEV;
         uint64_t fill = Fill();
         if (io.state == SND_PCM_STATE_RUNNING) {
             if (io.stream == SND_PCM_STREAM_PLAYBACK && fill == 0) return -EPIPE;
@@ -223,7 +225,7 @@ class CablePcm {
             uint64_t v;
             [[maybe_unused]] ssize_t n = read(pfd[0].fd, &v, sizeof v);
         }
-        if ((pfd[1].revents & (POLLHUP | POLLERR)) || HostGone()) {
+        if ((pfd[1].revents & (POLLHUP | POLLERR | POLLRDHUP)) || !stream_.is_open()) {
             *revents = POLLERR;
             return 0;
         }
@@ -237,7 +239,7 @@ class CablePcm {
     }
 
     int Delay(snd_pcm_sframes_t* delay) {
-        if (!stream_.is_open() || HostGone()) return -ENODEV;
+        if (!stream_.is_open()) return -ENODEV;
         *delay = static_cast<snd_pcm_sframes_t>(Fill() / frame_bytes_);
         return 0;
     }
@@ -253,14 +255,7 @@ class CablePcm {
         return io.stream == SND_PCM_STREAM_PLAYBACK ? stream_.Transferred() - fill
                                                     : stream_.Transferred() + fill;
     }
-    void Discard() {
-        std::vector<std::byte> sink(stream_.buffer_bytes());
-        (void)stream_.Read(sink, false);
-    }
-    bool HostGone() const {
-        pollfd p{stream_.host_fd(), 0, 0};
-        return p.fd < 0 || (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)));
-    }
+    void Discard() { (void)stream_.Discard(); }
 
     lwcabled::Connection conn_;
     lwcabled::CableState cable_;

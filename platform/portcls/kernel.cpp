@@ -221,10 +221,14 @@ class ClockThread {
     // priority wakes up late and the cables run dry, so it asks for real-time
     // scheduling, or failing that a higher priority, where the user may have it.
     static ClockPriority RaisePriority() {
-        sched_param param{};
-        param.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
-            return ClockPriority::kRealtime;
+        // -1: no real-time class here; a priority of -1 would only be refused.
+        const int max = sched_get_priority_max(SCHED_FIFO);
+        if (max >= 1) {
+            sched_param param{};
+            param.sched_priority = std::min(10, max);
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+                return ClockPriority::kRealtime;
+        }
         if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -11) == 0)
             return ClockPriority::kRaised;
         return ClockPriority::kNormal;

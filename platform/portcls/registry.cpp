@@ -211,23 +211,21 @@ void Reset() {
     T().fail_status = 0;
 }
 
-bool Load(const std::string& path, std::string* error) {
+common::Status Load(const std::string& path) {
     Reset();
     std::ifstream in(path);
     if (!in) {
-        if (access(path.c_str(), F_OK) != 0) return true;
-        *error = path + ": cannot be read";
-        return false;
+        if (access(path.c_str(), F_OK) != 0) return common::Ok{};
+        return common::Error{path + ": cannot be read"};
     }
     std::lock_guard<std::mutex> lock(T().m);
     Key* current = nullptr;
     std::string line;
     int number = 0;
-    auto fail = [&](const std::string& why) {
-        *error = path + ":" + std::to_string(number) + ": " + why;
+    auto fail = [&](const std::string& why) -> common::Status {
         T().root.children.clear();
         T().dirty = false;
-        return false;
+        return common::Error{path + ":" + std::to_string(number) + ": " + why};
     };
     while (std::getline(in, line)) {
         ++number;
@@ -283,45 +281,55 @@ bool Load(const std::string& path, std::string* error) {
         current->values[Lower(name)] = std::move(v);
     }
     T().dirty = false;
-    return true;
+    return common::Ok{};
 }
 
-bool Save(const std::string& path, std::string* error) {
+common::Status Save(const std::string& path) {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(T().m);
-        if (!T().dirty) return true;
+        if (!T().dirty) return common::Ok{};
         std::ostringstream out;
         out << "# Parameters of the loop-back cable driver; written by lwcabled.\n\n";
         DumpKey(T().root, "", out);
         text = out.str();
         T().dirty = false;
     }
+    // A save that fails leaves the tree dirty, so the next one writes it again.
+    auto fail = [](const std::string& what) -> common::Status {
+        common::Error e{what + ": " + std::strerror(errno)};
+        std::lock_guard<std::mutex> lock(T().m);
+        T().dirty = true;
+        return e;
+    };
     std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = tmp + ": " + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) return fail(tmp);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n <= 0) {
-            *error = tmp + ": " + std::strerror(errno);
+            if (n == 0) errno = EIO;
+            common::Status s = fail(tmp);
             close(fd);
             unlink(tmp.c_str());
-            return false;
+            return s;
         }
         done += static_cast<size_t>(n);
     }
-    fsync(fd);
+    if (fsync(fd) != 0) {
+        common::Status s = fail(tmp);
+        close(fd);
+        unlink(tmp.c_str());
+        return s;
+    }
     close(fd);
     if (rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = path + ": " + std::strerror(errno);
+        common::Status s = fail(path);
         unlink(tmp.c_str());
-        return false;
+        return s;
     }
-    return true;
+    return common::Ok{};
 }
 
 bool Dirty() {

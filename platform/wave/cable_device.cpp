@@ -62,8 +62,7 @@ class CableEndpoint final : public Endpoint {
     }
     void Stop() override { (void)stream_.SetState(lwcabled::StreamState::kStop); }
     Error Transfer(std::span<std::byte> data, size_t* moved) override {
-        // Audio moves through shared memory, so a dead host shows only here.
-        if (!stream_.HostAlive()) return Error::kNoDriver;
+        // A dead host shows as an error once the ring stops moving.
         auto r =
             direction_ == Direction::kOut ? stream_.Write(data, false) : stream_.Read(data, false);
         if (!r) return Error::kNoDriver;

@@ -183,13 +183,8 @@ double Wav::Sample(size_t frame, unsigned channel) const {
     }
 }
 
-bool Read(const std::string& path, Wav* wav, std::string* error) {
-    *wav = Wav{};
-    auto fail = [&](const std::string& why) {
-        *error = path + ": " + why;
-        *wav = Wav{};
-        return false;
-    };
+common::Result<Wav> Read(const std::string& path) {
+    auto fail = [&](const std::string& why) { return common::Error{path + ": " + why}; };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
     Input in(fd);
@@ -199,16 +194,17 @@ bool Read(const std::string& path, Wav* wav, std::string* error) {
     in.regular = S_ISREG(st.st_mode);
     in.size = in.regular ? static_cast<uint64_t>(st.st_size) : 0;
     std::string why;
-    if (!ReadChunks(in, wav, &why)) return fail(why);
-    return true;
+    Wav wav;
+    if (!ReadChunks(in, &wav, &why)) return fail(why);
+    return wav;
 }
 
-bool RequirePcm8or16(const Wav& wav, const std::string& path, std::string* error) {
+common::Status RequirePcm8or16(const Wav& wav, const std::string& path) {
     const Format& f = wav.format;
-    if (f.encoding == Encoding::kPcm && (f.bits == 8 || f.bits == 16)) return true;
-    *error = path + ": only 8- or 16-bit integer PCM is supported (" + std::to_string(f.bits) +
-             "-bit " + (f.encoding == Encoding::kPcm ? "PCM" : "float") + ")";
-    return false;
+    if (f.encoding == Encoding::kPcm && (f.bits == 8 || f.bits == 16)) return common::Ok{};
+    return common::Error{path + ": only 8- or 16-bit integer PCM is supported (" +
+                         std::to_string(f.bits) + "-bit " +
+                         (f.encoding == Encoding::kPcm ? "PCM" : "float") + ")"};
 }
 
 std::vector<int16_t> MonoInt16(const Wav& wav) {

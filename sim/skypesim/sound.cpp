@@ -71,10 +71,10 @@ Samples Resample(const Samples& in, int from_rate, int to_rate) {
 }
 
 common::Result<Samples> ReadWav(const std::string& path) {
-    wavfile::Wav wav;
-    std::string why;
-    if (!wavfile::Read(path, &wav, &why) || !wavfile::RequirePcm8or16(wav, path, &why))
-        return common::Error{why};
+    auto read = wavfile::Read(path);
+    if (!read) return read.error();
+    const wavfile::Wav& wav = *read;
+    if (auto pcm = wavfile::RequirePcm8or16(wav, path); !pcm) return pcm.error();
     return Resample(wavfile::MonoInt16(wav), static_cast<int>(wav.format.rate), kRate);
 }
 

@@ -1,5 +1,6 @@
 // lwcabled with real clients: audio through the cables, control requests, peers, restarts,
 // and a client killed mid-stream.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,6 +27,9 @@
 #include "lwcabled/protocol.h"
 #include "lwcabled_fixture.h"
 #include "portcls/ks.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -696,3 +700,185 @@ TEST(CableHost, AtTheDescriptorLimitNewClientsAreRefusedWithoutSpinning) {
     auto again = host->Connect();
     EXPECT_TRUE(again.ok()) << again.error().message;
 }
+
+namespace {
+
+TEST(CableHost, AKilledHostEndsNonBlockingTransfersWithAnError) {
+    auto host = StartHost();
+    ASSERT_TRUE(host);
+    auto conn = host->Connect();
+    ASSERT_TRUE(conn.ok());
+    PcmFormat f{16000, 16, 1};
+    auto rec = conn->Open(0, Pin::kCapture, f, {.buffer_ms = 100});
+    auto play = conn->Open(1, Pin::kRender, f, {.buffer_ms = 100});
+    ASSERT_TRUE(rec.ok() && play.ok());
+    ASSERT_TRUE(rec->WaitTick(1000));
+    kill(host->pid(), SIGKILL);
+    // The ring's closed flag is never set by a killed host: only its socket tells. What was
+    // already in the rings still moves; after that, each call must fail instead of moving
+    // nothing for ever.
+    std::vector<int16_t> block(1600);
+    auto ends = [&](auto transfer) {
+        for (int i = 0; i < 200; ++i) {
+            auto r = transfer();
+            if (!r.ok()) return r.error().sys_errno;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
+    };
+    EXPECT_EQ(ends([&] { return rec->Read(std::span(block), false); }), EPIPE);
+    EXPECT_EQ(ends([&] { return play->Write(std::span<const int16_t>(block), false); }), EPIPE);
+    EXPECT_FALSE(rec->is_open());
+    EXPECT_FALSE(play->HostAlive());
+    auto drained = play->Drain(2000);
+    ASSERT_FALSE(drained.ok());
+    EXPECT_EQ(drained.error().sys_errno, EPIPE);
+}
+
+// Levels above 0 dB are accepted (the driver does not limit them to the advertised range),
+// so a loud signal must saturate at the sample range instead of wrapping around.
+TEST(CableHost, GainsAboveUnityClipLoudAudioInsteadOfWrapping) {
+    struct Case {
+        const char* what;
+        bool master;  // the topology's master volume, else the render stream's own
+    };
+    for (const Case& c : {Case{"stream volume", false}, Case{"master volume", true}}) {
+        SCOPED_TRACE(c.what);
+        auto host = StartHost();
+        ASSERT_TRUE(host);
+        auto conn = host->Connect();
+        ASSERT_TRUE(conn.ok());
+        uint32_t on[3] = {lwcable::kControlVersion, 0, 1};
+        auto r = conn->DeviceControl(lwcable::LPW_IOCTL_SET_VOLUME_CONTROL,
+                                     std::as_bytes(std::span(on)), 0);
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(r->status, 0u);
+        PcmFormat f{16000, 16, 1};
+        auto rec = conn->Open(0, Pin::kCapture, f, {.buffer_ms = 1000});
+        auto play = conn->Open(0, Pin::kRender, f, {.buffer_ms = 500});
+        ASSERT_TRUE(rec.ok() && play.ok());
+        const int32_t plus12dB = 12 * 65536;  // a gain of about 3.98
+        ASSERT_TRUE(
+            (c.master ? conn->SetMasterVolume(0, -1, plus12dB) : play->SetVolume(-1, plus12dB))
+                .ok());
+        // 20000 and -20000 times 3.98 lie outside 16 bits: wrapped, they would come out as
+        // 14085 and -14085.
+        std::vector<int16_t> loud(1600, 20000);
+        loud.resize(3200, -20000);
+        ASSERT_TRUE(play->Write(std::span<const int16_t>(loud)).ok());
+        ASSERT_TRUE(play->Drain(3000).ok());
+        auto got = Record(*rec, 6400, 1);
+        std::set<int16_t> values(got.begin(), got.end());
+        values.erase(0);  // silence before and after
+        EXPECT_EQ(values, (std::set<int16_t>{-32768, 32767}));
+    }
+}
+
+// Every start-up step that takes a descriptor fails at some limit: the host must then
+// stop with a message naming the step and leave no socket behind; or, where it starts,
+// stop cleanly on SIGTERM (a host whose signal descriptor was never made could not).
+TEST(CableHost, AtEveryDescriptorLimitTheHostStartsCleanlyOrFailsWithItsStep) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+    testsupport::TempDir dir("lwcabled-limit");
+    std::set<std::string> failed_steps;
+    bool started = false;
+    for (int limit = 3; limit <= 32 && !started; ++limit) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        const auto run = dir / ("run" + std::to_string(limit));
+        testsupport::Process host;
+        ASSERT_TRUE(host.Start({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), "--",
+                                lwcabled::testing::HostBinary(), "--verbose", "--runtime-dir",
+                                run.string(), "--state-dir", (dir / "state").string()}))
+            << host.error();
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return !host.Running() || host.Output().find("serving") != std::string::npos; }));
+        if (host.Running()) {
+            started = true;
+            EXPECT_EQ(host.Stop(), 0) << host.Output();
+            continue;
+        }
+        const int status = host.Wait();
+        const std::string out = host.Output();
+        if (out.find("error while loading shared libraries") != std::string::npos) continue;
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(run / "lwcable" / "socket")) << out;
+        for (const char* step : {"signalfd", "epoll_create1", "/socket"})
+            if (out.find(step) != std::string::npos) failed_steps.insert(step);
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(failed_steps, (std::set<std::string>{"signalfd", "epoll_create1", "/socket"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer the host cannot take is refused (it sees its connection closed) with the spare
+// descriptor kept for that; once lost, the spare must be opened again, or later peers
+// would wait unanswered for ever.
+TEST(CableHost, AtTheDescriptorLimitALostSpareDescriptorIsOpenedAgain) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+    auto host = StartHost();
+    ASSERT_TRUE(host);
+    const std::string fd_dir = "/proc/" + std::to_string(host->pid()) + "/fd";
+    std::set<int> used;
+    int spare = -1;
+    for (const auto& e : std::filesystem::directory_iterator(fd_dir)) {
+        const int fd = std::stoi(e.path().filename().string());
+        used.insert(fd);
+        // The spare is the host's own /dev/null: close-on-exec, unlike any it inherited.
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) != "/dev/null") continue;
+        std::ifstream info("/proc/" + std::to_string(host->pid()) + "/fdinfo/" +
+                           std::to_string(fd));
+        std::string key;
+        unsigned long flags = 0;
+        while (info >> key)
+            if (key == "flags:" && info >> std::oct >> flags) break;
+        if (flags & O_CLOEXEC) spare = fd;
+    }
+    ASSERT_GE(spare, 0);
+    int lowest_free = 0;
+    while (used.count(lowest_free)) ++lowest_free;
+    // At this limit, giving up the spare frees no descriptor the host may use: it is lost.
+    const int losing = std::min(lowest_free, spare);
+    auto set_limit = [&](int n) {
+        rlimit r{};
+        ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, nullptr, &r), 0);
+        r.rlim_cur = static_cast<rlim_t>(n);
+        ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, &r, nullptr), 0);
+    };
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", host->socket_path().c_str());
+    auto knock = [&] {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        return fd;
+    };
+    auto refused = [](int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return poll(&p, 1, 2000) > 0 && (p.revents & (POLLHUP | POLLRDHUP));
+    };
+    ASSERT_NO_FATAL_FAILURE(set_limit(losing));
+    const int first = knock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // One descriptor more: room for the spare again, none for a peer besides. The spare must
+    // come back and refuse the peers with it.
+    ASSERT_NO_FATAL_FAILURE(set_limit(losing + 1));
+    const int second = knock();
+    EXPECT_TRUE(refused(first) || refused(second));
+    const int third = knock();
+    EXPECT_TRUE(refused(third));
+    ASSERT_NO_FATAL_FAILURE(set_limit(1024));
+    for (int fd : {first, second, third}) close(fd);
+    auto again = host->Connect();
+    EXPECT_TRUE(again.ok()) << again.error().message;
+}
+
+}  // namespace

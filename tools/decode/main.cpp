@@ -102,8 +102,9 @@ bool ReadFeatures(const std::string& path, Utterance* u, std::string* err) {
 }
 
 bool ReadWav(const std::string& path, Utterance* u, std::string* err) {
-    wavfile::Wav wav;
-    if (!wavfile::Read(path, &wav, err)) return false;
+    auto read = wavfile::Read(path);
+    if (!read) return *err = read.error().message, false;
+    const wavfile::Wav& wav = *read;
     const wavfile::Format& f = wav.format;
     if (f.encoding != wavfile::Encoding::kPcm || f.channels != 1 || f.rate != 8000 || f.bits != 16)
         return *err = path + ": decode takes 8 kHz mono 16-bit PCM (convert with wav2feat or sox)",

@@ -23,10 +23,10 @@ void Put16(std::string* s, uint16_t v) {
 }  // namespace
 
 common::Result<Audio> ReadWav(const std::string& path) {
-    wavfile::Wav wav;
-    std::string error;
-    if (!wavfile::Read(path, &wav, &error) || !wavfile::RequirePcm8or16(wav, path, &error))
-        return common::Error{error};
+    auto read = wavfile::Read(path);
+    if (!read) return read.error();
+    const wavfile::Wav& wav = *read;
+    if (auto pcm = wavfile::RequirePcm8or16(wav, path); !pcm) return pcm.error();
     Audio audio;
     audio.rate = wav.format.rate;
     audio.samples = wavfile::MonoInt16(wav);

@@ -10,9 +10,9 @@
 #include "wavfile/wavfile.h"
 
 std::string ReadWav8k(const std::string& path, WavInput* out) {
-    wavfile::Wav wav;
-    std::string error;
-    if (!wavfile::Read(path, &wav, &error)) return error;
+    auto read = wavfile::Read(path);
+    if (!read) return read.error().message;
+    wavfile::Wav wav = std::move(read.value());
     const int rate = static_cast<int>(wav.format.rate);
     const int channels = wav.format.channels;
     const bool native = wav.format.encoding == wavfile::Encoding::kPcm && wav.format.bits == 16;

@@ -28,6 +28,16 @@ std::string AlsaConfigPath() {
     return std::string("/usr/share/alsa/alsa.conf:") + LWCABLE_ALSA_CONF;
 }
 
+// Writes a test's input file; a failure ends the test.
+void WriteWav(const std::string& path, const lwcable_tools::WavInfo& format, const void* data,
+              size_t bytes) {
+    lwcable_tools::WavWriter w;
+    common::Status s = w.Open(path, format);
+    if (s) s = w.Write(data, bytes);
+    if (s) s = w.Close();
+    ASSERT_TRUE(s) << s.error().message;
+}
+
 class AlsaPlugin : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -128,10 +138,9 @@ TEST_F(AlsaPlugin, AplayToArecordIsBitExact) {
         for (auto& b : data) b = static_cast<uint8_t>(1 + rng() % 255);
         if (c.bits == 8)
             for (auto& b : data) b = static_cast<uint8_t>(b == 0x80 ? 0x81 : b);
-        std::string in = Temp("in.wav"), out = Temp("out.wav"), error;
-        lwcable_tools::WavWriter w;
-        ASSERT_TRUE(w.Open(in, {c.rate, c.bits, c.channels, 0}, &error)) << error;
-        ASSERT_TRUE(w.Write(data.data(), data.size(), &error) && w.Close(&error)) << error;
+        std::string in = Temp("in.wav"), out = Temp("out.wav");
+        ASSERT_NO_FATAL_FAILURE(
+            WriteWav(in, {c.rate, c.bits, c.channels, 0}, data.data(), data.size()));
         std::string fmt = std::string(" -f ") + c.alsa_format + " -r " + std::to_string(c.rate) +
                           " -c " + std::to_string(c.channels);
         pid_t rec = Spawn("arecord -q -D lwcable1 -t wav" + fmt + " -s " +
@@ -140,9 +149,10 @@ TEST_F(AlsaPlugin, AplayToArecordIsBitExact) {
         auto play = Run("aplay -q -D lwcable1 " + in);
         EXPECT_EQ(play.status, 0) << play.text;
         ASSERT_EQ(Wait(rec, 10s), 0);
-        lwcable_tools::WavInfo info;
-        std::vector<uint8_t> got;
-        ASSERT_TRUE(lwcable_tools::ReadWav(out, &info, &got, &error)) << error;
+        auto wav = lwcable_tools::ReadWav(out);
+        ASSERT_TRUE(wav) << wav.error().message;
+        const lwcable_tools::WavInfo& info = wav->info;
+        const std::vector<uint8_t>& got = wav->data;
         EXPECT_EQ(info.rate, c.rate);
         EXPECT_EQ(info.bits, c.bits);
         const uint8_t silence = c.bits == 8 ? 0x80 : 0;
@@ -171,10 +181,8 @@ TEST_F(AlsaPlugin, AlsabatFindsItsToneThroughTheCable) {
     std::vector<int16_t> sine(48000 * 2);
     for (size_t i = 0; i < sine.size(); ++i)
         sine[i] = static_cast<int16_t>(16000 * std::sin(2 * M_PI * 997 * i / 48000.0));
-    std::string in = Temp("sine.wav"), error;
-    lwcable_tools::WavWriter w;
-    ASSERT_TRUE(w.Open(in, {48000, 16, 1, 0}, &error)) << error;
-    ASSERT_TRUE(w.Write(sine.data(), sine.size() * 2, &error) && w.Close(&error)) << error;
+    std::string in = Temp("sine.wav");
+    ASSERT_NO_FATAL_FAILURE(WriteWav(in, {48000, 16, 1, 0}, sine.data(), sine.size() * 2));
     auto o = Run("alsabat -P lwcable1 -C lwcable1 -F 997 --file=" + in);
     EXPECT_EQ(o.status, 0) << o.text;
     EXPECT_NE(o.text.find("PASS: Peak detected at target frequency"), std::string::npos) << o.text;

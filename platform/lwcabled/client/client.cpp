@@ -170,6 +170,9 @@ struct StreamShared {
     PcmFormat format;
     std::atomic<uint64_t> transferred{0};
     bool closed = false;
+    // The host's socket hung up (it was killed, or crashed): learnt by this client, never
+    // written into the ring, whose `closed` flag is the host's to set.
+    std::atomic<bool> host_gone{false};
 
     ~StreamShared() { Close(); }
     void Close() {
@@ -181,6 +184,21 @@ struct StreamShared {
         (void)ch->Call(r, {});
     }
     bool HostClosed() const { return ring->header()->closed.load(std::memory_order_acquire) != 0; }
+    // Closed by the host or known to be gone; no system call.
+    bool Ended() const { return HostClosed() || host_gone.load(std::memory_order_acquire); }
+    // Whether the host's end of the socket is still open: one poll(), changes nothing.
+    bool SocketOpen() const {
+        pollfd p{ch->fd(), POLLRDHUP, 0};
+        return !(poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)));
+    }
+    // For transfers that found the ring still (a live host moves it every tick): false once
+    // the host closed the stream or went away, which is then remembered.
+    bool CheckHost() {
+        if (Ended()) return false;
+        if (SocketOpen()) return true;
+        host_gone.store(true, std::memory_order_release);
+        return false;
+    }
 
     // Sleeps until the host's position of this stream reaches `wake_at` (or any tick that moved
     // the stream when 0), the host goes away, or `timeout_ms` passes. The host signals only
@@ -190,20 +208,20 @@ struct StreamShared {
         portcls::RingHeader* h = ring->header();
         h->wake_at.store(wake_at, std::memory_order_seq_cst);
         h->waiting.store(1, std::memory_order_seq_cst);
-        if (ready() || HostClosed()) {
+        if (ready() || Ended()) {
             h->waiting.store(0);
             return true;
         }
-        pollfd p[2] = {{ring->eventfd(), POLLIN, 0}, {ch->fd(), 0, 0}};
+        pollfd p[2] = {{ring->eventfd(), POLLIN, 0}, {ch->fd(), POLLRDHUP, 0}};
         int n = poll(p, 2, timeout_ms);
         if (n > 0 && (p[0].revents & POLLIN)) {
             uint64_t v;
             [[maybe_unused]] ssize_t r = read(ring->eventfd(), &v, sizeof v);
             return true;
         }
-        // The host went away: report a wake-up so callers look at the stream and find it closed.
-        if (n > 0 && (p[1].revents & (POLLHUP | POLLERR))) {
-            h->closed.store(1);
+        // The host went away: report a wake-up so callers look at the stream and find it gone.
+        if (n > 0 && (p[1].revents & (POLLHUP | POLLERR | POLLRDHUP))) {
+            host_gone.store(true, std::memory_order_release);
             return true;
         }
         return false;
@@ -212,23 +230,23 @@ struct StreamShared {
 
 }  // namespace detail
 
+namespace {
+// The error of a stream the host closed or left.
+Error HostEnded(const detail::StreamShared& s) {
+    if (s.HostClosed()) return Error{0, EPIPE, "lwcabled: the host closed the stream"};
+    return Error{0, EPIPE, "lwcabled: the host has gone away"};
+}
+}  // namespace
+
 // ---------------------------------------------------------------- Stream
 Stream::Stream() = default;
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
-bool Stream::is_open() const { return s_ && !s_->closed && !s_->HostClosed(); }
-bool Stream::HostAlive() const {
-    if (!s_ || s_->HostClosed()) return false;
-    // A killed host never sets the ring's flag; its socket tells.
-    pollfd p{s_->ch->fd(), POLLRDHUP, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) {
-        s_->ring->header()->closed.store(1);
-        return false;
-    }
-    return true;
-}
+bool Stream::is_open() const { return s_ && !s_->closed && !s_->Ended(); }
+// A killed host never sets the ring's flag; its socket tells.
+bool Stream::HostAlive() const { return s_ && !s_->Ended() && s_->SocketOpen(); }
 Pin Stream::pin() const { return s_ ? s_->pin : Pin::kCapture; }
 uint32_t Stream::cable() const { return s_ ? s_->cable : 0; }
 const PcmFormat& Stream::format() const {
@@ -274,7 +292,7 @@ Result<size_t> Stream::Write(std::span<const std::byte> data, bool block) {
     size_t total = data.size() - data.size() % align;
     size_t done = 0;
     while (done < total) {
-        if (s_->HostClosed()) return Error{0, EPIPE, "lwcabled: the host closed the stream"};
+        if (s_->Ended()) return HostEnded(*s_);
         uint64_t wr = h->write_pos.load(std::memory_order_relaxed);
         uint64_t rd = h->read_pos.load(std::memory_order_acquire);
         uint64_t fill = wr >= rd ? wr - rd : size;
@@ -291,6 +309,9 @@ Result<size_t> Stream::Write(std::span<const std::byte> data, bool block) {
             s_->transferred += n;
             continue;
         }
+        // Nothing fits: the host may be gone, which only its socket tells. A call that
+        // moved audio asks nothing, so a transfer loop costs no system call.
+        if (done == 0 && !s_->CheckHost()) return HostEnded(*s_);
         if (!block) break;
         // Sleep until half the ring (or what is left to write) is free.
         uint64_t want = std::min<uint64_t>(total - done, size / 2);
@@ -313,7 +334,7 @@ Result<size_t> Stream::Read(std::span<std::byte> data, bool block) {
     if (s_->pin != Pin::kCapture) return Error{0, EINVAL, "lwcabled: Read on a render stream"};
     // Closed by the host (a forced restart, the host gone): every later call
     // fails, however much audio the ring still held.
-    if (s_->HostClosed()) return Error{0, EPIPE, "lwcabled: the host closed the stream"};
+    if (s_->Ended()) return HostEnded(*s_);
     const uint32_t align = s_->format.BlockAlign();
     const uint64_t size = s_->ring->size();
     portcls::RingHeader* h = s_->ring->header();
@@ -335,9 +356,11 @@ Result<size_t> Stream::Read(std::span<std::byte> data, bool block) {
             s_->transferred += n;
             continue;
         }
-        if (s_->HostClosed()) {
+        // Nothing there: the host may be gone, which only its socket tells. A call that
+        // moved audio asks nothing, so a transfer loop costs no system call.
+        if (s_->Ended() || (done == 0 && !s_->CheckHost())) {
             if (done) break;
-            return Error{0, EPIPE, "lwcabled: the host closed the stream"};
+            return HostEnded(*s_);
         }
         if (!block) break;
         // Sleep until half the ring (or what is still wanted) has been recorded.
@@ -348,6 +371,20 @@ Result<size_t> Stream::Read(std::span<std::byte> data, bool block) {
             wake, [&] { return h->write_pos.load(std::memory_order_seq_cst) >= wake; }, 200);
     }
     return done;
+}
+
+Result<size_t> Stream::Discard() {
+    if (!s_ || s_->closed) return Error{0, EBADF, "lwcabled: the stream is closed"};
+    if (s_->pin != Pin::kCapture) return Error{0, EINVAL, "lwcabled: Discard on a render stream"};
+    if (s_->Ended()) return HostEnded(*s_);
+    portcls::RingHeader* h = s_->ring->header();
+    const uint64_t rd = h->read_pos.load(std::memory_order_relaxed);
+    const uint64_t wr = h->write_pos.load(std::memory_order_acquire);
+    uint64_t n = wr >= rd ? std::min<uint64_t>(wr - rd, s_->ring->size()) : 0;
+    n -= n % s_->format.BlockAlign();
+    h->read_pos.store(rd + n, std::memory_order_seq_cst);
+    s_->transferred += n;
+    return static_cast<size_t>(n);
 }
 
 Result<size_t> Stream::Read(std::span<int16_t> samples, bool block) {
@@ -362,7 +399,7 @@ Status Stream::Drain(uint32_t timeout_ms) {
     portcls::RingHeader* h = s_->ring->header();
     const uint64_t end = h->write_pos.load(std::memory_order_relaxed);
     while (h->read_pos.load(std::memory_order_acquire) < end) {
-        if (s_->HostClosed()) return Error{0, EPIPE, "lwcabled: the host closed the stream"};
+        if (!s_->CheckHost()) return HostEnded(*s_);
         if (timeout_ms &&
             std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms))
             return Error{0, ETIMEDOUT, "lwcabled: drain timed out"};
@@ -624,17 +661,16 @@ Result<Stream> Connection::Open(uint32_t cable_index, Pin pin, const PcmFormat& 
     shared->pin = pin;
     shared->cable = cable_index;
     shared->format = format;
-    std::string error;
-    shared->ring = portcls::SharedRing::Attach(a->fds[0], a->fds[1], &error);
-    if (!shared->ring) {
-        shared->ring.reset();
+    auto ring = portcls::SharedRing::Attach(a->fds[0], a->fds[1]);
+    if (!ring) {
         wire::Request c{};
         c.op = wire::kClosePin;
         c.handle = a->reply.handle;
         (void)ch_->Call(c, {});
         shared->closed = true;
-        return Error{0, EPROTO, "lwcabled: open: " + error};
+        return Error{0, EPROTO, "lwcabled: open: " + ring.error().message};
     }
+    shared->ring = std::move(ring.value());
     Stream s;
     s.s_ = std::move(shared);
     if (options.start) {

@@ -127,9 +127,8 @@ int main(int argc, char** argv) {
         }
     }
     lwcabled::Server server(o);
-    std::string error;
-    if (!server.Start(&error)) {
-        std::fprintf(stderr, "lwcabled: %s\n", error.c_str());
+    if (auto started = server.Start(); !started) {
+        std::fprintf(stderr, "lwcabled: %s\n", started.error().message.c_str());
         return 1;
     }
     return server.Run();

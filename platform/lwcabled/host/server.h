@@ -5,9 +5,12 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+#include "lwcabled/protocol.h"
 #include "portcls/host.h"
 #include "portcls/pin_ring.h"
 
@@ -29,8 +32,8 @@ class Server {
   public:
     explicit Server(HostOptions options);
     ~Server();
-    // Sets everything up; false with `error` set when it cannot.
-    bool Start(std::string* error);
+    // Sets everything up; on an error nothing is left that a peer could reach.
+    common::Status Start();
     // Serves until SIGTERM/SIGINT; returns the exit status.
     int Run();
     const std::string& socket_path() const { return socket_path_; }
@@ -51,14 +54,43 @@ class Server {
         FILE_OBJECT* control = nullptr;
     };
 
-    bool LoadDriver(std::string* error);
+    // The answer to one request, filled in by its handler.
+    struct Answer {
+        wire::Reply reply{};
+        uint8_t* out = nullptr;  // wire::kMaxReplyPayload bytes of reply payload
+        int fds[2] = {-1, -1};   // descriptors passed with the reply
+        int nfds = 0;
+    };
+    using Payload = std::span<const uint8_t>;
+
+    common::Status MakeSocketDir();
+    common::Status OpenStore();
+    common::Status Listen();
+    common::Status WatchEvents();
+    common::Status LoadDriver();
     void UnloadDriver();
     void SaveStore();
     void Accept();
     // At the descriptor limit: takes one waiting peer with the spare descriptor
     // and closes it, so the listening socket does not wake the loop for ever.
+    // Without a spare, stops listening until a client goes or a moment passes.
     void RefuseAtLimit(int error);
+    void PauseListening();
+    void ResumeListening();
     void Serve(Client& c);
+    NTSTATUS Dispatch(Client& c, const wire::Request& req, Payload payload, Answer& a);
+    // One handler per request type (wire::Op); each returns the reply's status.
+    NTSTATUS OnHello(const wire::Request& req, Answer& a);
+    NTSTATUS OnListCables(Answer& a);
+    NTSTATUS OnOpenPin(Client& c, const wire::Request& req, Payload payload, Answer& a);
+    NTSTATUS OnSetState(Client& c, const wire::Request& req);
+    NTSTATUS OnSetFormat(Client& c, const wire::Request& req, Payload payload);
+    NTSTATUS OnClosePin(Client& c, const wire::Request& req);
+    NTSTATUS OnProperty(Client& c, const wire::Request& req, Payload payload, Answer& a);
+    NTSTATUS OnDeviceControl(Client& c, const wire::Request& req, Payload payload, Answer& a);
+    NTSTATUS OnRestart(const wire::Request& req);
+    void SendAnswer(Client& c, const Answer& a);
+    Pin* PinOf(Client& c, uint32_t handle);
     void Drop(int fd);
     void ClosePins(Client& c);
     bool PeerAllowed(int fd, pid_t* pid, uid_t* uid);
@@ -67,8 +99,9 @@ class Server {
     HostOptions options_;
     std::string socket_dir_, socket_path_, lock_path_, store_path_;
     int listen_fd_ = -1, epoll_fd_ = -1, signal_fd_ = -1, lock_fd_ = -1;
-    int spare_fd_ = -1;        // /dev/null, given up for a moment at the descriptor limit
-    bool out_of_fds_ = false;  // the limit has been reported; cleared by the next accept
+    int spare_fd_ = -1;           // /dev/null, given up for a moment at the descriptor limit
+    bool out_of_fds_ = false;     // the limit has been reported; cleared by the next accept
+    bool listen_paused_ = false;  // the listening socket is out of the epoll set for a moment
     std::map<int, std::unique_ptr<Client>> clients_;
 };
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "common/result.h"
 #include "lwcabled/client.h"
 
 namespace lwcable_tools {
@@ -20,20 +22,16 @@ inline bool ParseUnsigned(const std::string& s, unsigned long lo, unsigned long 
     return true;
 }
 
-// A cable given as its product name or its number (1-based); -1 when there is none.
-inline long FindCable(lwcabled::Connection& c, const std::string& which, std::string* error) {
+// The 0-based index of a cable given as its product name or its number (1-based).
+inline common::Result<uint32_t> FindCable(lwcabled::Connection& c, const std::string& which) {
     auto cables = c.ListCables();
-    if (!cables) {
-        *error = cables.error().message;
-        return -1;
-    }
+    if (!cables) return common::Error{cables.error().message};
     unsigned long n = 0;
     bool numeric = ParseUnsigned(which, 1, 256, &n);
     for (const auto& cs : cables.value()) {
         if (cs.name == which || (numeric && cs.index + 1 == n)) return cs.index;
     }
-    *error = "no cable \"" + which + "\" (see lwcablectl list)";
-    return -1;
+    return common::Error{"no cable \"" + which + "\" (see lwcablectl list)"};
 }
 
 }  // namespace lwcable_tools

@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
     }
     lwcable_tools::WavInfo info;
     std::vector<uint8_t> data;
-    std::string error;
     if (tone_hz) {
         info = {static_cast<uint32_t>(rate), 16, static_cast<uint16_t>(channels), 0};
         size_t frames = static_cast<size_t>(seconds * rate);
@@ -83,22 +82,25 @@ int main(int argc, char** argv) {
             auto v = static_cast<int16_t>(16383 * std::sin(2 * M_PI * tone_hz * f / rate));
             for (size_t c = 0; c < channels; ++c) std::memcpy(&data[(f * channels + c) * 2], &v, 2);
         }
-    } else if (!lwcable_tools::ReadWav(file, &info, &data, &error)) {
-        std::fprintf(stderr, "lwcable-play: %s\n", error.c_str());
+    } else if (auto wav = lwcable_tools::ReadWav(file); !wav) {
+        std::fprintf(stderr, "lwcable-play: %s\n", wav.error().message.c_str());
         return 1;
+    } else {
+        info = wav->info;
+        data = std::move(wav->data);
     }
     auto conn = lwcabled::Connection::Connect(socket);
     if (!conn) {
         std::fprintf(stderr, "lwcable-play: %s\n", conn.error().message.c_str());
         return 1;
     }
-    long index = lwcable_tools::FindCable(*conn, cable, &error);
-    if (index < 0) {
-        std::fprintf(stderr, "lwcable-play: %s\n", error.c_str());
+    auto index = lwcable_tools::FindCable(*conn, cable);
+    if (!index) {
+        std::fprintf(stderr, "lwcable-play: %s\n", index.error().message.c_str());
         return 1;
     }
     lwcabled::PcmFormat fmt{info.rate, info.bits, info.channels};
-    auto s = conn->Open(static_cast<uint32_t>(index), lwcabled::Pin::kRender, fmt,
+    auto s = conn->Open(index.value(), lwcabled::Pin::kRender, fmt,
                         {.buffer_ms = static_cast<uint32_t>(buffer_ms), .start = true});
     if (!s) {
         std::fprintf(stderr, "lwcable-play: %s\n", s.error().message.c_str());

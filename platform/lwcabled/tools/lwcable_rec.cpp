@@ -82,23 +82,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lwcable-rec: %s\n", conn.error().message.c_str());
         return 1;
     }
-    std::string error;
-    long index = lwcable_tools::FindCable(*conn, cable, &error);
-    if (index < 0) {
-        std::fprintf(stderr, "lwcable-rec: %s\n", error.c_str());
+    auto index = lwcable_tools::FindCable(*conn, cable);
+    if (!index) {
+        std::fprintf(stderr, "lwcable-rec: %s\n", index.error().message.c_str());
         return 1;
     }
     lwcabled::PcmFormat fmt{static_cast<uint32_t>(rate), static_cast<uint16_t>(bits),
                             static_cast<uint16_t>(channels)};
-    auto s = conn->Open(static_cast<uint32_t>(index), lwcabled::Pin::kCapture, fmt,
+    auto s = conn->Open(index.value(), lwcabled::Pin::kCapture, fmt,
                         {.buffer_ms = static_cast<uint32_t>(buffer_ms), .start = true});
     if (!s) {
         std::fprintf(stderr, "lwcable-rec: %s\n", s.error().message.c_str());
         return 1;
     }
     lwcable_tools::WavWriter out;
-    if (!out.Open(file, {fmt.rate, fmt.bits, fmt.channels, 0}, &error)) {
-        std::fprintf(stderr, "lwcable-rec: %s\n", error.c_str());
+    if (auto opened = out.Open(file, {fmt.rate, fmt.bits, fmt.channels, 0}); !opened) {
+        std::fprintf(stderr, "lwcable-rec: %s\n", opened.error().message.c_str());
         return 1;
     }
     uint64_t want =
@@ -114,14 +113,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "lwcable-rec: %s\n", r.error().message.c_str());
             break;
         }
-        if (!out.Write(block.data(), r.value(), &error)) {
-            std::fprintf(stderr, "lwcable-rec: %s\n", error.c_str());
+        if (auto written = out.Write(block.data(), r.value()); !written) {
+            std::fprintf(stderr, "lwcable-rec: %s\n", written.error().message.c_str());
             return 1;
         }
         got += r.value();
     }
-    if (!out.Close(&error)) {
-        std::fprintf(stderr, "lwcable-rec: %s\n", error.c_str());
+    if (auto closed = out.Close(); !closed) {
+        std::fprintf(stderr, "lwcable-rec: %s\n", closed.error().message.c_str());
         return 1;
     }
     return 0;

@@ -112,10 +112,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if ((cmd == "set" && args.size() >= 4) || (cmd == "master" && args.size() >= 2)) {
-        std::string error;
-        long index = lwcable_tools::FindCable(*conn, args[1], &error);
-        if (index < 0) return Fail(error);
-        uint32_t idx = static_cast<uint32_t>(index);
+        auto index = lwcable_tools::FindCable(*conn, args[1]);
+        if (!index) return Fail(index.error().message);
+        const uint32_t idx = index.value();
         if (cmd == "master") {
             if (args.size() == 2) {
                 auto v = conn->GetMasterVolume(idx, 0);

@@ -20,32 +20,28 @@ void Put16(uint8_t* p, uint16_t v) {
 
 }  // namespace
 
-bool ReadWav(const std::string& path, WavInfo* info, std::vector<uint8_t>* data,
-             std::string* error) {
-    wavfile::Wav wav;
-    if (!wavfile::Read(path, &wav, error)) return false;
-    if (wav.format.encoding != wavfile::Encoding::kPcm) {
-        *error = path + ": only integer PCM is supported";
-        return false;
-    }
-    info->rate = wav.format.rate;
-    info->bits = wav.format.bits;
-    info->channels = wav.format.channels;
-    info->data_bytes = wav.data.size();
-    *data = std::move(wav.data);
-    return true;
+common::Result<WavData> ReadWav(const std::string& path) {
+    auto read = wavfile::Read(path);
+    if (!read) return read.error();
+    wavfile::Wav& wav = read.value();
+    if (wav.format.encoding != wavfile::Encoding::kPcm)
+        return common::Error{path + ": only integer PCM is supported"};
+    WavData out;
+    out.info.rate = wav.format.rate;
+    out.info.bits = wav.format.bits;
+    out.info.channels = wav.format.channels;
+    out.info.data_bytes = wav.data.size();
+    out.data = std::move(wav.data);
+    return out;
 }
 
 WavWriter::~WavWriter() {
     if (f_) std::fclose(f_);
 }
 
-bool WavWriter::Open(const std::string& path, const WavInfo& w, std::string* error) {
+common::Status WavWriter::Open(const std::string& path, const WavInfo& w) {
     f_ = std::fopen(path.c_str(), "wb");
-    if (!f_) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (!f_) return common::Error{path + ": " + std::strerror(errno)};
     path_ = path;
     uint8_t h[44] = {};
     std::memcpy(h, "RIFF", 4);
@@ -59,24 +55,19 @@ bool WavWriter::Open(const std::string& path, const WavInfo& w, std::string* err
     Put16(h + 32, align);
     Put16(h + 34, static_cast<uint16_t>((w.bits + 7) / 8 * 8));
     std::memcpy(h + 36, "data", 4);
-    if (std::fwrite(h, 1, 44, f_) != 44) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (std::fwrite(h, 1, 44, f_) != 44) return common::Error{path + ": " + std::strerror(errno)};
+    return common::Ok{};
 }
 
-bool WavWriter::Write(const void* data, size_t bytes, std::string* error) {
-    if (std::fwrite(data, 1, bytes, f_) != bytes) {
-        *error = path_ + ": " + std::strerror(errno);
-        return false;
-    }
+common::Status WavWriter::Write(const void* data, size_t bytes) {
+    if (std::fwrite(data, 1, bytes, f_) != bytes)
+        return common::Error{path_ + ": " + std::strerror(errno)};
     bytes_ += bytes;
-    return true;
+    return common::Ok{};
 }
 
-bool WavWriter::Close(std::string* error) {
-    if (!f_) return true;
+common::Status WavWriter::Close() {
+    if (!f_) return common::Ok{};
     uint8_t b[4];
     bool ok = bytes_ <= 0xFFFFFFFFu - 36;
     if (ok) {
@@ -87,8 +78,8 @@ bool WavWriter::Close(std::string* error) {
     }
     ok = (std::fclose(f_) == 0) && ok;
     f_ = nullptr;
-    if (!ok) *error = path_ + ": cannot finish the file";
-    return ok;
+    if (!ok) return common::Error{path_ + ": cannot finish the file"};
+    return common::Ok{};
 }
 
 }  // namespace lwcable_tools

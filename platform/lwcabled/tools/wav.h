@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace lwcable_tools {
 
 struct WavInfo {
@@ -15,18 +17,22 @@ struct WavInfo {
     uint64_t data_bytes = 0;  // whole frames
 };
 
-// Reads the file with the shared WAV reader; false with `error` ("x.wav: not a
-// RIFF/WAVE file") when it is not integer PCM or is truncated or inconsistent.
-bool ReadWav(const std::string& path, WavInfo* info, std::vector<uint8_t>* data,
-             std::string* error);
+struct WavData {
+    WavInfo info;
+    std::vector<uint8_t> data;
+};
+
+// Reads the file with the shared WAV reader; fails ("x.wav: not a RIFF/WAVE file")
+// when it is not integer PCM or is truncated or inconsistent.
+common::Result<WavData> ReadWav(const std::string& path);
 
 // Streams a WAV file out; the header's sizes are fixed on Close.
 class WavWriter {
   public:
     ~WavWriter();
-    bool Open(const std::string& path, const WavInfo& format, std::string* error);
-    bool Write(const void* data, size_t bytes, std::string* error);
-    bool Close(std::string* error);
+    common::Status Open(const std::string& path, const WavInfo& format);
+    common::Status Write(const void* data, size_t bytes);
+    common::Status Close();
 
   private:
     FILE* f_ = nullptr;

@@ -51,9 +51,9 @@ TEST_F(WavFile, ReadsPcmAndFloatAndSkipsOtherChunks) {
     std::string samples = U16(1000) + U16(static_cast<uint16_t>(-3000)) + U16(7) + U16(9);
     std::string path = Put(Riff(Chunk("fmt ", Fmt(1, 2, 16000, 16)) + Chunk("LIST", "abc") +
                                 Chunk("data", samples + "x")));  // a stray byte: no whole frame
-    wavfile::Wav w;
-    std::string error;
-    ASSERT_TRUE(wavfile::Read(path, &w, &error)) << error;
+    auto read = wavfile::Read(path);
+    ASSERT_TRUE(read) << read.error().message;
+    wavfile::Wav w = std::move(read.value());
     EXPECT_EQ(w.format.channels, 2);
     EXPECT_EQ(w.format.rate, 16000u);
     EXPECT_EQ(w.frames(), 2u);
@@ -76,9 +76,9 @@ TEST_F(WavFile, ReadsPcmAndFloatAndSkipsOtherChunks) {
          U16(1234), 1234},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(
-            wavfile::Read(Put(Riff(Chunk("fmt ", c.fmt) + Chunk("data", c.data))), &w, &error))
-            << error;
+        read = wavfile::Read(Put(Riff(Chunk("fmt ", c.fmt) + Chunk("data", c.data))));
+        ASSERT_TRUE(read) << read.error().message;
+        w = std::move(read.value());
         ASSERT_EQ(w.frames(), 1u);
         EXPECT_EQ(wavfile::MonoInt16(w)[0], c.mono);
     }
@@ -116,24 +116,23 @@ TEST_F(WavFile, RefusesEachKindOfBadFileWithItsReason) {
     };
     for (const Case& c : cases) {
         const std::string path = Put(c.bytes);
-        wavfile::Wav w;
-        std::string error;
-        EXPECT_FALSE(wavfile::Read(path, &w, &error)) << c.reason;
-        EXPECT_EQ(error.rfind(path + ": " + c.reason, 0), 0u) << error;
-        EXPECT_TRUE(w.data.empty());
+        auto read = wavfile::Read(path);
+        ASSERT_FALSE(read) << c.reason;
+        EXPECT_EQ(read.error().message.rfind(path + ": " + c.reason, 0), 0u)
+            << read.error().message;
     }
 }
 
 TEST_F(WavFile, DirectoriesDevicesAndMissingFilesEndWithAMessage) {
-    wavfile::Wav w;
-    std::string error;
-    EXPECT_FALSE(wavfile::Read(dir_.string(), &w, &error));
-    EXPECT_EQ(error, dir_.string() + ": is a directory, not a WAV file");
+    auto error_of = [](const std::string& path) {
+        auto read = wavfile::Read(path);
+        return read ? std::string("read") : read.error().message;
+    };
+    EXPECT_EQ(error_of(dir_.string()), dir_.string() + ": is a directory, not a WAV file");
     // An endless device is judged by its header and never read on.
-    EXPECT_FALSE(wavfile::Read("/dev/zero", &w, &error));
-    EXPECT_EQ(error, "/dev/zero: not a RIFF/WAVE file");
-    EXPECT_FALSE(wavfile::Read((dir_ / "missing.wav").string(), &w, &error));
-    EXPECT_EQ(error, (dir_ / "missing.wav").string() + ": cannot open: No such file or directory");
+    EXPECT_EQ(error_of("/dev/zero"), "/dev/zero: not a RIFF/WAVE file");
+    EXPECT_EQ(error_of((dir_ / "missing.wav").string()),
+              (dir_ / "missing.wav").string() + ": cannot open: No such file or directory");
 }
 
 TEST_F(WavFile, APipeIsHeldToTheReadLimit) {
@@ -145,10 +144,10 @@ TEST_F(WavFile, APipeIsHeldToTheReadLimit) {
         std::ofstream out(fifo, std::ios::binary);
         out << header;
     });
-    wavfile::Wav w;
-    std::string error;
-    EXPECT_FALSE(wavfile::Read(fifo, &w, &error));
+    auto read = wavfile::Read(fifo);
     writer.join();
+    ASSERT_FALSE(read);
+    const std::string& error = read.error().message;
     EXPECT_NE(error.find("data chunk of 4294967280 bytes is larger than this reader takes"),
               std::string::npos)
         << error;

@@ -88,9 +88,12 @@ class Stream {
     Stream& operator=(Stream&&) noexcept;
     ~Stream();
 
+    // False once closed, by this client or the host, or once a call found the host gone.
+    // No system call: cheap enough for every transfer.
     bool is_open() const;
-    // False once the host closed the stream or went away (its socket hung up,
-    // as when it was killed). Cheap enough to ask before every transfer.
+    // False once the host closed the stream or went away (its socket hung up, as when it
+    // was killed). Asks the socket (one poll()); Read, Write and Drain ask it themselves
+    // when the ring stops moving, so a transfer loop does not need to.
     bool HostAlive() const;
     Pin pin() const;
     uint32_t cable() const;
@@ -99,13 +102,16 @@ class Stream {
 
     // Render pin: copies whole frames into the ring. Non-blocking: as many as fit now (maybe 0).
     // Blocking: waits until all are written (or the stream is closed or the host goes away).
-    // Returns the bytes accepted.
+    // Returns the bytes accepted; EPIPE once the host closed the stream or is gone.
     Result<size_t> Write(std::span<const std::byte> data, bool block = true);
     Result<size_t> Write(std::span<const int16_t> samples, bool block = true);  // 16-bit formats
     // Capture pin: copies whole frames of recorded audio out of the ring. Non-blocking: what is
     // there now. Blocking: waits until `data` is full. Returns the bytes read.
     Result<size_t> Read(std::span<std::byte> data, bool block = true);
     Result<size_t> Read(std::span<int16_t> samples, bool block = true);
+    // Capture pin: drops the recorded audio waiting in the ring, without copying it.
+    // Returns the bytes dropped (counted as transferred).
+    Result<size_t> Discard();
 
     // Bytes that can be written now (render) or read now (capture).
     size_t Available() const;

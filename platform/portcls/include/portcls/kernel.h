@@ -125,12 +125,12 @@ BOOLEAN KeSetTimerEx(KTIMER* timer, LONGLONG due_time, LONG period_ms, KDPC* dpc
 BOOLEAN KeCancelTimer(KTIMER* timer);
 // Waits until no DPC is running (call after KeCancelTimer before freeing its object).
 void KeFlushQueuedDpcs();
-// Late-tick statistics over all timers since the last reset (100 ns units).
 // How the clock thread is scheduled: real-time (SCHED_FIFO), at a raised
 // priority (nice -11), or as an ordinary thread when neither is allowed.
 enum class ClockPriority { kNormal, kRaised, kRealtime };
 const char* ClockPriorityName(ClockPriority priority);
 
+// Late-tick statistics over all timers since the last reset (100 ns units).
 struct ClockStats {
     uint64_t dpcs = 0;
     uint64_t late_dpcs = 0;  // started more than one period after their due time

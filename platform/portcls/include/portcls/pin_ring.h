@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "common/result.h"
+
 struct PinRing;
 
 namespace portcls {
@@ -45,10 +47,11 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free);
 class SharedRing {
   public:
     // Host side: a new ring of `size` bytes (made a whole number of `block_align` frames).
-    static std::unique_ptr<SharedRing> Create(uint32_t size, uint32_t block_align, bool capture,
-                                              std::string* error);
-    // Client side: maps a ring received from the host and checks its header.
-    static std::unique_ptr<SharedRing> Attach(int memfd, int eventfd, std::string* error);
+    static common::Result<std::unique_ptr<SharedRing>> Create(uint32_t size, uint32_t block_align,
+                                                              bool capture);
+    // Client side: maps a ring received from the host and checks its header. Takes the
+    // descriptors over, also on failure.
+    static common::Result<std::unique_ptr<SharedRing>> Attach(int memfd, int eventfd);
     ~SharedRing();
     SharedRing(const SharedRing&) = delete;
     SharedRing& operator=(const SharedRing&) = delete;

@@ -9,15 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace portcls::registry {
 
 // Empties the tree (tests, and before loading).
 void Reset();
-// Replaces the tree with the file's contents. A missing file gives an empty tree and true;
-// a malformed one leaves the tree empty and sets `error` ("registry:3: ...").
-bool Load(const std::string& path, std::string* error);
+// Replaces the tree with the file's contents. A missing file gives an empty tree;
+// a malformed one leaves the tree empty and fails with its line ("registry:3: ...").
+common::Status Load(const std::string& path);
 // Writes the tree if it changed since the last save (temporary file, fsync, rename).
-bool Save(const std::string& path, std::string* error);
+// After a failure the tree stays unsaved, and the next save tries again.
+common::Status Save(const std::string& path);
 bool Dirty();
 std::string Dump();
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace wavfile {
 
 enum class Encoding { kPcm, kFloat };
@@ -36,16 +38,16 @@ struct Wav {
 };
 
 // Reads `path`: the RIFF header and the chunk headers are checked before any
-// sample is read, and nothing past the data chunk is read. False with
-// "<path>: <reason>" in `error` for a file that cannot be opened, a
+// sample is read, and nothing past the data chunk is read. Fails with
+// "<path>: <reason>" for a file that cannot be opened, a
 // directory, anything that is not RIFF/WAVE, a format other than PCM or float,
 // absurd channels, rates or block alignment, a chunk running past the end of
 // the file, or a data chunk larger than kMaxDataBytes.
-[[nodiscard]] bool Read(const std::string& path, Wav* wav, std::string* error);
+common::Result<Wav> Read(const std::string& path);
 
-// For readers that take 8- and 16-bit integer PCM only: false with
+// For readers that take 8- and 16-bit integer PCM only: fails with
 // "<path>: only 8- or 16-bit integer PCM is supported (...)" otherwise.
-[[nodiscard]] bool RequirePcm8or16(const Wav& wav, const std::string& path, std::string* error);
+common::Status RequirePcm8or16(const Wav& wav, const std::string& path);
 
 // Mono 16-bit by averaging the channels: 8- and 16-bit PCM exactly in integers
 // (8-bit scaled by 256), other formats rounded and clipped.
