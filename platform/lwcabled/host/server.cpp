@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -30,7 +31,8 @@ namespace {
 constexpr const char* kServiceKey =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\lwcable";
 constexpr const char* kProductKey = "\\Registry\\Machine\\Software\\Halvorn\\Loopwire\\4";
-constexpr int kRetryListenMs = 100;  // out of descriptors with no spare: listen again after
+// Out of descriptors with no spare: listen again after this long.
+constexpr std::chrono::milliseconds kRetryListen{100};
 
 common::Error SysError(const std::string& what) { return {what + ": " + std::strerror(errno)}; }
 
@@ -224,14 +226,17 @@ void Server::SaveStore() {
 int Server::Run() {
     epoll_event events[32];
     for (;;) {
-        // Listening paused at the descriptor limit is retried after a moment.
-        int n = epoll_wait(epoll_fd_, events, 32, listen_paused_ ? kRetryListenMs : -1);
+        // Listening paused at the descriptor limit is retried after a moment, however
+        // busy the clients keep the loop.
+        int n = epoll_wait(epoll_fd_, events, 32,
+                           listen_paused_ ? static_cast<int>(kRetryListen.count()) : -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             std::perror("lwcabled: epoll_wait");
             return 1;
         }
-        if (n == 0) ResumeListening();
+        if (listen_paused_ && std::chrono::steady_clock::now() - paused_since_ >= kRetryListen)
+            ResumeListening();
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == signal_fd_) {
@@ -302,7 +307,9 @@ void Server::PauseListening() {
     if (listen_paused_) return;
     epoll_event ev{};
     ev.data.fd = listen_fd_;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev) == 0) listen_paused_ = true;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev) != 0) return;
+    listen_paused_ = true;
+    paused_since_ = std::chrono::steady_clock::now();
 }
 
 void Server::ResumeListening() {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <span>
@@ -102,6 +103,7 @@ class Server {
     int spare_fd_ = -1;           // /dev/null, given up for a moment at the descriptor limit
     bool out_of_fds_ = false;     // the limit has been reported; cleared by the next accept
     bool listen_paused_ = false;  // the listening socket is out of the epoll set for a moment
+    std::chrono::steady_clock::time_point paused_since_;
     std::map<int, std::unique_ptr<Client>> clients_;
 };
 
