@@ -35,6 +35,7 @@ struct ParmInterface {
     float fStartFreq;                      // lowest cepstral mel frequency, Hz
     int bSoundSeen;                        // a block that was not all zeros arrived since reset
     int nSkippedBlocks;                    // leading all-zero blocks skipped since reset
+    uint32_t nDitherState;                 // dither generator, seeded at reset
     float* pfHistory;                      // kParmHistoryLen denoised samples, oldest first
     float* pfBlock;                        // current block as floats
     void* apState[kParmModuleN];           // module states, chain order

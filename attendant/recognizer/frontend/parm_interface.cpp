@@ -11,6 +11,24 @@ namespace {
 
 ParmInterface* g_pParm = nullptr;  // the single front-end object
 
+// Dither: a triangular noise of up to +-4 sample units (about 1.6 rms, the
+// quiet floor the training lines have) under every block once sound has been
+// seen. Digital silence after a name would otherwise reach the log-energy and
+// filter-bank floors, features no line and no training utterance has, and
+// the filler model scores them badly. The sequence restarts at every reset,
+// so a recording decodes the same every time.
+constexpr float kDitherPeak = 4.0f;
+constexpr uint32_t kDitherSeed = 0x2545f491u;
+
+float DitherSample(uint32_t* state) {
+    auto next = [state] {
+        *state = *state * 1664525u + 1013904223u;
+        return static_cast<float>(*state >> 8) * (1.0f / 16777216.0f);
+    };
+    const float a = next();
+    return (a - next()) * kDitherPeak;
+}
+
 }  // namespace
 
 void ParmFatal(const char* message) {
@@ -65,6 +83,7 @@ void ResetParmInterface() {
     p->nProcessedFrames = 0;
     p->bSoundSeen = 0;
     p->nSkippedBlocks = 0;
+    p->nDitherState = kDitherSeed;
     p->nShiftCopy = p->nFrameShift;
 }
 
@@ -85,6 +104,7 @@ int ParmProcessBlock(const int16_t samples[kParmBlockSamples], float frame[kFeat
         return PARM_ZERO_SKIP;
     }
     p->bSoundSeen = 1;
+    for (int i = 0; i < shift; ++i) p->pfBlock[i] += DitherSample(&p->nDitherState);
     float* denoised = p->pfHistory + kParmHistoryLen - shift;
     if (!p->aSlots[kModNoiseSup].process(p->apState[kModNoiseSup], p->pfBlock, denoised, p))
         return PARM_NO_FRAME;

@@ -167,6 +167,30 @@ TEST_F(Frontend, SpeechBeginsThenEndsAfterFifteenQuietDecisionsAndFlushes) {
     EXPECT_EQ(ParmFlushFrame(frame), 0);
 }
 
+TEST_F(Frontend, DigitalSilenceAfterSoundIsDitheredTheSameEveryTime) {
+    // A name, then three seconds of the exact zeros of a line gone quiet.
+    // Undithered, their energy keeps falling as the noise reduction's state
+    // decays (below -17 at the end, towards the floors' -26); dithered, it
+    // settles near the level of a quiet line. The recording gives the same
+    // frames again.
+    std::vector<int16_t> pcm = Signal(0.3, 0.5, 0.0);
+    pcm.resize(pcm.size() + 24000, 0);
+    const std::vector<Block> first = Feed(pcm);
+    ResetParmInterface();
+    const std::vector<Block> again = Feed(pcm);
+    ASSERT_EQ(first.size(), again.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        ASSERT_EQ(first[i].code, again[i].code) << i;
+        if (first[i].code != PARM_NO_FRAME) {
+            EXPECT_EQ(first[i].frame, again[i].frame) << i;
+        }
+    }
+    const Block& tail = first.back();
+    ASSERT_NE(tail.code, PARM_NO_FRAME);
+    EXPECT_GT(tail.frame[12], -5.0f);
+    EXPECT_LT(tail.frame[12], 5.0f);
+}
+
 TEST(FrontendDim, IsTheDimensionOfTheModelTrainedOnItsFeatures) {
     // The build trains the attendant's model on this front-end's frames, and the
     // recogniser takes a model only with the dimension the engine passes: GetFeatureDimN().
