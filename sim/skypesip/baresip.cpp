@@ -111,7 +111,61 @@ size_t SkipValue(std::string_view t, size_t i, std::string* scalar) {
     return i;
 }
 
+// A TCP connection to "ADDR:PORT"; -1 when it cannot be made.
+int ConnectLoopback(const std::string& listen) {
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(listen.c_str() + colon + 1)));
+    if (inet_pton(AF_INET, listen.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+constexpr size_t kLongestMessage = 64 * 1024;  // a SIP MESSAGE over UDP is far shorter
+
 }  // namespace
+
+std::vector<ConsoleMessages::Message> ConsoleMessages::Feed(std::string_view chunk) {
+    std::vector<Message> out;
+    for (char c : chunk) {
+        if (c != '\n') {
+            if (line_.size() < kLongestMessage) line_ += c;
+            continue;
+        }
+        Line(std::move(line_), &out);
+        line_.clear();
+    }
+    return out;
+}
+
+void ConsoleMessages::Line(std::string line, std::vector<Message>* out) {
+    // The menu starts its lines with a carriage return over its prompt.
+    while (!line.empty() && (line.front() == '\r' || line.back() == '\r')) {
+        if (line.front() == '\r') line.erase(0, 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    if (open_) {
+        open_->body += '\n';
+        open_->body += line;
+    } else {
+        size_t sep = line.find(": \"");
+        if (!(line.starts_with("sip:") || line.starts_with("sips:")) || sep == std::string::npos ||
+            line.find(' ') < sep)
+            return;  // any other text of the menu
+        open_ = Message{line.substr(0, sep), line.substr(sep + 3)};
+    }
+    if (open_->body.ends_with('"')) {
+        open_->body.pop_back();
+        out->push_back(std::move(*open_));
+        open_.reset();
+    } else if (open_->body.size() > kLongestMessage) {
+        open_.reset();  // no closing quote: not a message after all
+    }
+}
 
 std::optional<JsonObject> ParseJsonObject(std::string_view t) {
     JsonObject out;
@@ -197,7 +251,7 @@ bool BaresipUa::running() const {
     return !gone_;
 }
 
-bool BaresipUa::Start(const UaOptions& o, std::string* error) {
+common::Status BaresipUa::Start(const UaOptions& o) {
     Stop();
     // The accounts file may hold a SIP password: the folder and its files are the user's only.
     std::error_code ec;
@@ -211,17 +265,11 @@ bool BaresipUa::Start(const UaOptions& o, std::string* error) {
         bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
                   write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
         if (fd >= 0) close(fd);
-        if (!ok) {
-            *error = "cannot write " + path;
-            return false;
-        }
+        if (!ok) return common::Error{"cannot write " + path};
     }
     std::string log = o.dir + "/baresip.log";
     pid_t pid = fork();
-    if (pid < 0) {
-        *error = std::string("fork: ") + std::strerror(errno);
-        return false;
-    }
+    if (pid < 0) return common::Error{std::string("fork: ") + std::strerror(errno)};
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -236,31 +284,25 @@ bool BaresipUa::Start(const UaOptions& o, std::string* error) {
         _exit(127);
     }
     pid_ = pid;
-    // The UA listens on its control port once it is ready.
-    size_t colon = o.ctrl_listen.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(o.ctrl_listen.c_str() + colon + 1)));
-    inet_pton(AF_INET, o.ctrl_listen.substr(0, colon).c_str(), &sa.sin_addr);
-    for (int i = 0; i < 200; ++i) {
+    // The UA listens on its control port once it is ready; its console opens before that.
+    for (int i = 0; i < 200 && fd_ < 0; ++i) {
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            *error = "baresip exited at start (see " + log + ")";
-            return false;
+            return common::Error{"baresip exited at start (see " + log + ")"};
         }
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-            fd_ = fd;
-            break;
-        }
-        close(fd);
-        usleep(25000);
+        fd_ = ConnectLoopback(o.ctrl_listen);
+        if (fd_ < 0) usleep(25000);
     }
     if (fd_ < 0) {
         Stop();
-        *error = "baresip's control port " + o.ctrl_listen + " did not open (see " + log + ")";
-        return false;
+        return common::Error{"baresip's control port " + o.ctrl_listen + " did not open (see " +
+                             log + ")"};
+    }
+    if (!o.console_listen.empty() && (console_fd_ = ConnectLoopback(o.console_listen)) < 0) {
+        Stop();
+        return common::Error{"baresip's console port " + o.console_listen + " did not open (see " +
+                             log + ")"};
     }
     {
         std::lock_guard lock(mutex_);
@@ -268,7 +310,8 @@ bool BaresipUa::Start(const UaOptions& o, std::string* error) {
         stopping_ = false;
     }
     reader_ = std::thread([this] { ReadLoop(); });
-    return true;
+    if (console_fd_ >= 0) console_ = std::thread([this] { ConsoleLoop(); });
+    return common::Ok{};
 }
 
 void BaresipUa::Stop() {
@@ -276,10 +319,13 @@ void BaresipUa::Stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    for (int fd : {fd_, console_fd_})
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (console_.joinable()) console_.join();
+    for (int fd : {fd_, console_fd_})
+        if (fd >= 0) close(fd);
+    fd_ = console_fd_ = -1;
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status;
@@ -345,6 +391,22 @@ void BaresipUa::ReadLoop() {
         if (broken) break;  // a framing error: nothing after it can be trusted
     }
     Gone();
+}
+
+void BaresipUa::ConsoleLoop() {
+    ConsoleMessages parser;
+    char chunk[4096];
+    while (true) {
+        ssize_t n = recv(console_fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) break;  // the control connection's end reports the UA gone
+        auto messages = parser.Feed(std::string_view(chunk, static_cast<size_t>(n)));
+        if (messages.empty()) continue;
+        std::lock_guard lock(mutex_);
+        for (auto& m : messages)
+            queue_.push_back(
+                JsonObject{{"type", "(message)"}, {"peeruri", m.peer}, {"body", m.body}});
+        cv_.notify_all();
+    }
 }
 
 void BaresipUa::Gone() {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
+
 namespace skypesip {
 
 using JsonObject = std::map<std::string, std::string>;
@@ -29,13 +31,32 @@ std::string JsonQuote(std::string_view s);
 // -1: malformed (the stream cannot be trusted any more).
 int TakeNetstring(std::string* buffer, std::string* out);
 
+// Follows the UA's console text for the lines the menu prints on a SIP MESSAGE,
+// `\rsip:bob@host: "text"` (a text with line breaks spans lines).
+class ConsoleMessages {
+  public:
+    struct Message {
+        std::string peer, body;
+    };
+    // The messages completed by `chunk`.
+    std::vector<Message> Feed(std::string_view chunk);
+
+  private:
+    void Line(std::string line, std::vector<Message>* out);
+    std::string line_;
+    std::optional<Message> open_;  // a message whose closing quote has not come yet
+};
+
 struct UaOptions {
     std::string binary = "baresip";
-    std::string dir;                       // configuration folder; written by Start
-    std::string config;                    // "config" file text
-    std::string accounts;                  // "accounts" file text
-    std::string contacts;                  // "contacts" file text
-    std::string ctrl_listen;               // "127.0.0.1:PORT" of ctrl_tcp, as written in `config`
+    std::string dir;          // configuration folder; written by Start
+    std::string config;       // "config" file text
+    std::string accounts;     // "accounts" file text
+    std::string contacts;     // "contacts" file text
+    std::string ctrl_listen;  // "127.0.0.1:PORT" of ctrl_tcp, as written in `config`
+    // "127.0.0.1:PORT" of the cons module, as written in `config`; "" = none. ctrl_tcp does not
+    // report SIP MESSAGEs; the menu prints them to the UI, which cons carries.
+    std::string console_listen;
     std::vector<std::string> environment;  // extra "NAME=value" for the child
 };
 
@@ -46,7 +67,8 @@ struct UaReply {
 
 class BaresipUa {
   public:
-    // Events ("type", "id", "peeruri", "param", ...) come on a thread of their own, in order;
+    // Events ("type", "id", "peeruri", "param", ...) come on a thread of their own, in order; a
+    // SIP MESSAGE as {"type": "(message)", "peeruri", "body"};
     // `on_exit` when the UA has gone (its control connection closed or broke).
     BaresipUa(std::function<void(const JsonObject&)> on_event, std::function<void()> on_exit);
     ~BaresipUa();
@@ -54,7 +76,7 @@ class BaresipUa {
     BaresipUa& operator=(const BaresipUa&) = delete;
 
     // Writes the configuration, starts the UA and connects to its control port.
-    bool Start(const UaOptions& options, std::string* error);
+    [[nodiscard]] common::Status Start(const UaOptions& options);
     void Stop();
     bool running() const;
     pid_t pid() const { return pid_; }
@@ -65,14 +87,15 @@ class BaresipUa {
 
   private:
     void ReadLoop();
+    void ConsoleLoop();
     void EventLoop();
     void Gone();
 
     std::function<void(const JsonObject&)> on_event_;
     std::function<void()> on_exit_;
     pid_t pid_ = -1;
-    int fd_ = -1;
-    std::thread reader_, events_;
+    int fd_ = -1, console_fd_ = -1;
+    std::thread reader_, console_, events_;
     std::mutex send_mutex_;  // one command at a time
 
     mutable std::mutex mutex_;  // everything below

@@ -46,13 +46,10 @@ bool ParseNumber(const std::string& s, double lo, double hi, double* out) {
 }
 
 // The SIP settings of CONFIG; the world lines go to `world` for the client.
-bool ReadConfig(const std::string& path, skypesip::PhoneSettings* s,
-                std::vector<std::string>* world, std::string* error) {
+common::Status ReadConfig(const std::string& path, skypesip::PhoneSettings* s,
+                          std::vector<std::string>* world) {
     std::ifstream in(path);
-    if (!in) {
-        *error = path + ": cannot open";
-        return false;
-    }
+    if (!in) return common::Error{path + ": cannot open"};
     static const std::set<std::string> kWorld = {"user",    "profile", "version",
                                                  "contact", "person",  "voicemail"};
     std::string line;
@@ -60,8 +57,7 @@ bool ReadConfig(const std::string& path, skypesip::PhoneSettings* s,
     while (std::getline(in, line)) {
         ++n;
         auto fail = [&](const std::string& m) {
-            *error = path + ":" + std::to_string(n) + ": " + m;
-            return false;
+            return common::Error{path + ":" + std::to_string(n) + ": " + m};
         };
         auto words = skypesim::Tokenize(line);
         if (!words) return fail(words.error().message);
@@ -103,11 +99,9 @@ bool ReadConfig(const std::string& path, skypesip::PhoneSettings* s,
             return fail("unknown setting " + k);
         }
     }
-    if (s->account.empty()) {
-        *error = path + ": no account line (the SIP identity of the client)";
-        return false;
-    }
-    return true;
+    if (s->account.empty())
+        return common::Error{path + ": no account line (the SIP identity of the client)"};
+    return common::Ok{};
 }
 
 }  // namespace
@@ -153,12 +147,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "skypesip: XDG_RUNTIME_DIR is not set\n");
         return 1;
     }
-    if (settings.work_dir.empty())
+    // A folder of our own making goes at exit with everything in it; one the user named keeps
+    // its voicemails.
+    const bool own_work_dir = settings.work_dir.empty();
+    if (own_work_dir)
         settings.work_dir = std::string(runtime) + "/skypesip-" + std::to_string(getpid());
     std::vector<std::string> world;
     std::string error;
-    if (!ReadConfig(config, &settings, &world, &error)) {
-        std::fprintf(stderr, "skypesip: %s\n", error.c_str());
+    if (auto read = ReadConfig(config, &settings, &world); !read) {
+        std::fprintf(stderr, "skypesip: %s\n", read.error().message.c_str());
         return 1;
     }
 
@@ -184,8 +181,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (!phone.Start(&error)) {
-        std::fprintf(stderr, "skypesip: %s\n", error.c_str());
+    if (auto started = phone.Start(); !started) {
+        std::fprintf(stderr, "skypesip: %s\n", started.error().message.c_str());
         return 1;
     }
     if (common::Status started = client.Start(); !started) {
@@ -202,5 +199,10 @@ int main(int argc, char** argv) {
     client.Stop();
     phone.Attach(nullptr);
     phone.Stop();
+    phone.RemoveFiles();
+    if (own_work_dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(settings.work_dir, ec);
+    }
     return 0;
 }

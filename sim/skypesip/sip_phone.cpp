@@ -113,6 +113,7 @@ std::string SipPhone::UaConfig() const {
     c += "module_path /usr/lib/baresip/modules\n";
     c += "module g711.so\nmodule alsa.so\nmodule aufile.so\nmodule aubridge.so\n";
     c += "module sndfile.so\n";
+    c += "module cons.so\ncons_listen " + console_listen_ + "\n";
     c += "snd_path " + s_.work_dir + "/dumps\n";
     c += "module_app account.so\nmodule_app contact.so\nmodule_app menu.so\n";
     c += "module_app ctrl_tcp.so\n";
@@ -131,15 +132,20 @@ std::string SipPhone::Uri(const std::string& target) const {
     return "sip:" + target + "@" + s_.domain;
 }
 
-bool SipPhone::Start(std::string* error) {
+common::Status SipPhone::Start() {
+    // Calls are recorded here and the UA's accounts may hold a password: the user's only.
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::create_directories(s_.work_dir + "/dumps", ec);
-    int port = FreeLoopbackPort();
-    if (port < 0) {
-        *error = "no free loopback port for the user agent's control socket";
-        return false;
+    for (const std::string& dir : {s_.work_dir, s_.work_dir + "/dumps"}) {
+        fs::create_directories(dir, ec);
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (ec) return common::Error{"cannot make the private folder " + dir + ": " + ec.message()};
     }
+    int port = FreeLoopbackPort(), console = FreeLoopbackPort();
+    if (port < 0 || console < 0 || port == console)
+        return common::Error{"no free loopback port for the user agent's control socket"};
     ctrl_listen_ = "127.0.0.1:" + std::to_string(port);
+    console_listen_ = "127.0.0.1:" + std::to_string(console);
     UaOptions o;
     o.binary = s_.baresip;
     o.dir = s_.work_dir + "/ua";
@@ -147,13 +153,54 @@ bool SipPhone::Start(std::string* error) {
     o.accounts = s_.account + "\n";
     for (const auto& n : s_.sms_numbers) o.contacts += "\"" + n + "\" <" + Uri(n) + ">\n";
     o.ctrl_listen = ctrl_listen_;
+    o.console_listen = console_listen_;
     o.environment = s_.environment;
-    return ua_->Start(o, error);
+    return ua_->Start(o);
 }
 
 void SipPhone::Stop() {
+    {
+        // A restart under way ends first; none starts after this.
+        std::lock_guard restart(restart_mutex_);
+        stopping_ = true;
+    }
     StopBridge();
     if (ua_) ua_->Stop();
+}
+
+void SipPhone::RemoveFiles() {
+    // What the UA and this client wrote, and nothing else (the folder may be the user's): the
+    // UA's folder (its accounts may hold a password), its dumps, the greeting, files played
+    // into calls, the client's call recordings. The messages stay.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> written = {s_.work_dir + "/ua", s_.work_dir + "/dumps",
+                                     s_.work_dir + "/greeting.wav"};
+    for (const auto& f : fs::directory_iterator(s_.work_dir, ec)) {
+        std::string name = f.path().filename().string();
+        if ((name.starts_with("play-") || name.starts_with("call-")) && name.ends_with(".wav"))
+            written.push_back(f.path());
+    }
+    for (const auto& p : written) fs::remove_all(p, ec);
+}
+
+void SipPhone::Idle() {
+    std::string in, out;
+    {
+        std::lock_guard lock(mutex_);
+        if (!calls_.empty()) return;
+        in = in_dev_;
+        out = out_dev_;
+    }
+    // The UA names its dumps by the second a call's audio started, not by call: they go once
+    // no call runs.
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(s_.work_dir + "/dumps", ec))
+        std::filesystem::remove(f.path(), ec);
+    // A switch without a call sets the devices the next call starts on (a voicemail's greeting
+    // would be the next caller's).
+    ua_->Command("ausrc", in);
+    ua_->Command("auplay", out);
 }
 
 namespace {
@@ -327,8 +374,11 @@ bool SipPhone::PlayIntoCall(int id, const skypesim::Samples& audio) {
         ua_id = it->second.ua_id;
     }
     std::string path = s_.work_dir + "/play-" + std::to_string(id) + ".wav";
-    if (!skypesim::WriteWav(path, skypesim::Resample(audio, skypesim::kRate, kSipRate), kSipRate))
-        return false;
+    // The UA hangs up when its file source ends: silence after the message, well past the
+    // moment the call's own source comes back.
+    skypesim::Samples padded = skypesim::Resample(audio, skypesim::kRate, kSipRate);
+    padded.resize(padded.size() + 3 * kSipRate, 0);
+    if (!skypesim::WriteWav(path, padded, kSipRate)) return false;
     if (!Select(ua_id) || !ua_->Command("ausrc", "aufile," + path).ok) return false;
     double seconds = static_cast<double>(audio.size()) / skypesim::kRate + 0.3;
     Later(seconds, [this, ua_id] {
@@ -422,6 +472,10 @@ void SipPhone::AnswerForVoicemail(int id) {
     for (int i = 0; i < skypesim::kRate / 2; ++i)
         greeting.push_back(
             static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / skypesim::kRate)));
+    // The UA hangs up when its file source ends: silence after the tone, past the longest
+    // message.
+    greeting.resize(greeting.size() + static_cast<size_t>((s_.voicemail_max + 2) * skypesim::kRate),
+                    0);
     std::string path = s_.work_dir + "/greeting.wav";
     skypesim::WriteWav(path, skypesim::Resample(greeting, skypesim::kRate, kSipRate), kSipRate);
     // The caller is no longer ringing the user: the client has taken the call.
@@ -442,9 +496,11 @@ void SipPhone::UseDevices(const SipCall& call) {
         in = "aufile," + s_.work_dir + "/greeting.wav";
         out = "aubridge,voicemail" + std::to_string(call.id);
     }
+    // Switching a call's device also makes it the UA's device for the calls after it, so every
+    // call sets both: a call after a voicemail would otherwise start on its greeting.
     if (!Select(call.ua_id)) return;
-    if (out != s_.default_out || call.voicemail) ua_->Command("auplay", out);
-    if (in != s_.default_in || call.voicemail) ua_->Command("ausrc", in);
+    ua_->Command("auplay", out);
+    ua_->Command("ausrc", in);
 }
 
 void SipPhone::FinishVoicemail(const SipCall& call) {
@@ -482,6 +538,11 @@ void SipPhone::OnEvent(const JsonObject& event) {
     JsonObject e = event;
     const std::string type = e["type"], ua_id = e["id"];
     const bool incoming = e["direction"] == "incoming";
+    if (type == "(message)") {
+        // A SIP MESSAGE is a chat message from its sender, as a client shows an SMS or chat.
+        if (client_) client_->Chat(SipUser(e["peeruri"]), e["body"]);
+        return;
+    }
     if (ua_id.empty()) return;
     int id = 0;
     SipCall call;
@@ -530,6 +591,7 @@ void SipPhone::OnEvent(const JsonObject& event) {
             std::lock_guard lock(mutex_);
             if (auto it = calls_.find(id); it != calls_.end()) it->second.established = true;
         }
+        UseDevices(call);
         client_->RemoteStatus(id, "INPROGRESS");
     } else if (type == "CALL_DTMF_START" && !e["param"].empty()) {
         client_->RemoteKey(id, e["param"][0]);
@@ -540,6 +602,7 @@ void SipPhone::OnEvent(const JsonObject& event) {
         }
         if (call.voicemail) {
             FinishVoicemail(call);
+            Idle();
             return;
         }
         auto now = client_->FindCall(id);
@@ -558,6 +621,7 @@ void SipPhone::OnEvent(const JsonObject& event) {
             }
             if (Select(other)) ua_->Command("hangup");
         }
+        Idle();
     }
 }
 
@@ -575,12 +639,20 @@ void SipPhone::OnExit() {
         bool early = now->status == "RINGING" || now->status == "ROUTING";
         client_->RemoteStatus(id, early ? (c.incoming ? "MISSED" : "FAILED") : "FINISHED");
     }
-    std::string error;
-    if (Start(&error)) {
+    // The UA also goes when skypesip is stopped (a signal to its process group): then no new
+    // one starts.
+    std::lock_guard restart(restart_mutex_);
+    if (stopping_) return;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(s_.work_dir + "/dumps", ec))
+        std::filesystem::remove(f.path(), ec);
+    if (auto started = Start(); started) {
         std::printf("skypesip: the user agent went away and was started again\n");
         std::fflush(stdout);
-    } else
-        std::fprintf(stderr, "skypesip: the user agent cannot be restarted: %s\n", error.c_str());
+    } else {
+        std::fprintf(stderr, "skypesip: the user agent cannot be restarted: %s\n",
+                     started.error().message.c_str());
+    }
 }
 
 }  // namespace skypesip

@@ -47,8 +47,12 @@ class SipPhone {
     // The hooks for the client; the phone must outlive the client's use of them.
     skypesim::Telephony Hooks();
     void Attach(skypesim::SimClient* client) { client_ = client; }
-    bool Start(std::string* error);
+    // Writes the UA's configuration into the work folder (the user's only) and starts the UA.
+    [[nodiscard]] common::Status Start();
     void Stop();
+    // Removes what the UA and the client wrote into the work folder, but the voicemails; after
+    // Stop.
+    void RemoveFiles();
     BaresipUa& ua() { return *ua_; }
 
   private:
@@ -81,6 +85,8 @@ class SipPhone {
     void AnswerForVoicemail(int id);
     void UseDevices(const SipCall& call);
     void FinishVoicemail(const SipCall& call);
+    // When no call runs: removes the UA's dumps and sets its devices for the next call.
+    void Idle();
     std::string UaConfig() const;
     std::string Uri(const std::string& target) const;
     void Later(double seconds, std::function<void()> task);
@@ -88,7 +94,7 @@ class SipPhone {
     PhoneSettings s_;
     skypesim::SimClient* client_ = nullptr;
     std::unique_ptr<BaresipUa> ua_;
-    std::string ctrl_listen_;
+    std::string ctrl_listen_, console_listen_;
 
     std::mutex mutex_;  // the state below; never held while calling the client
     std::condition_variable changed_;
@@ -99,6 +105,8 @@ class SipPhone {
     std::thread ticker_;
     std::thread bridge_;  // conference: speaker cable into microphone cable
     std::atomic<bool> bridge_stop_{false};
+    std::mutex restart_mutex_;  // a restart of the UA against Stop
+    bool stopping_ = false;     // under restart_mutex_
 };
 
 }  // namespace skypesip

@@ -53,4 +53,32 @@ TEST(ControlProtocol, EventsAndResponsesGiveTheirTopLevelMembers) {
     EXPECT_EQ(skypesip::JsonQuote("a\"b\\\n"), R"("a\"b\\\n")");
 }
 
+// What the UA's console carries: the menu's other text, and a SIP MESSAGE as
+// `\rsip:PEER: "BODY"\n`, arriving in pieces.
+TEST(ControlProtocol, ConsoleTextGivesTheSipMessagesInIt) {
+    skypesip::ConsoleMessages console;
+    std::vector<skypesip::ConsoleMessages::Message> got;
+    auto feed = [&](std::string_view chunk) {
+        for (auto& m : console.Feed(chunk)) got.push_back(m);
+    };
+    feed("\rIncoming call from: bob sip:bob@h -- (press 'a' to accept)\n");
+    feed("\rsip:bob@127.0.0.1:5070: \"Hel");
+    EXPECT_TRUE(got.empty()) << "a message before its line ends";
+    feed("lo there\"\n\rsips:+4798@pbx: \"two\nlines and \"quotes\"\"\n");
+    feed("sip:x: \"no closing quote yet\n");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].peer, "sip:bob@127.0.0.1:5070");
+    EXPECT_EQ(got[0].body, "Hello there");
+    EXPECT_EQ(got[1].peer, "sips:+4798@pbx");
+    EXPECT_EQ(got[1].body, "two\nlines and \"quotes\"");
+    feed("\"\n");  // its closing quote on a line of its own
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].body, "no closing quote yet\n");
+    // Lines that only look like one: no URI first, a blank inside the peer.
+    feed("call: \"x\"\nsip:a b: \"y\"\n\rsip:ok@h: \"\"\n");
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].peer, "sip:ok@h");
+    EXPECT_EQ(got[3].body, "");
+}
+
 }  // namespace

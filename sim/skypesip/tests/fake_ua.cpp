@@ -13,22 +13,35 @@
 #include <fstream>
 #include <string>
 
-int main(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], "-f") != 0) return 2;
-    std::ifstream config(std::string(argv[2]) + "/config");
-    std::string line, listen_at;
-    while (std::getline(config, line))
-        if (line.starts_with("ctrl_tcp_listen ")) listen_at = line.substr(16);
-    size_t colon = listen_at.rfind(':');
-    if (colon == std::string::npos) return 1;
+namespace {
+// A listening TCP socket at "ADDR:PORT"; -1 when it cannot be made.
+int Listen(const std::string& at) {
+    size_t colon = at.rfind(':');
+    if (colon == std::string::npos) return -1;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(listen_at.c_str() + colon + 1)));
-    inet_pton(AF_INET, listen_at.substr(0, colon).c_str(), &sa.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0) return 1;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(at.c_str() + colon + 1)));
+    inet_pton(AF_INET, at.substr(0, colon).c_str(), &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0) return -1;
+    return fd;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::strcmp(argv[1], "-f") != 0) return 2;
+    std::ifstream config(std::string(argv[2]) + "/config");
+    std::string line, listen_at, console_at;
+    while (std::getline(config, line)) {
+        if (line.starts_with("ctrl_tcp_listen ")) listen_at = line.substr(16);
+        if (line.starts_with("cons_listen ")) console_at = line.substr(12);
+    }
+    // The console is only connected to (the backlog takes it); it never says anything.
+    int console = console_at.empty() ? 0 : Listen(console_at);
+    int fd = Listen(listen_at);
+    if (fd < 0 || console < 0) return 1;
     int c = accept(fd, nullptr, nullptr);
     if (c < 0) return 1;
     // The call comes when the test says so: a file "ring" next to the configuration folder.

@@ -162,7 +162,11 @@ class Phone {
                     source.string() + "\nausrc_srate 8000\nauplay_srate 8000\n";
         o_.accounts = "<" + aor_ + ">;regint=0" + (auto_answer ? ";answermode=auto" : "") + "\n";
     }
-    bool Start(std::string* error) { return ua_.Start(o_, error); }
+    bool Start(std::string* error) {
+        auto started = ua_.Start(o_);
+        if (!started) *error = started.error().message;
+        return started.ok();
+    }
     const std::string& aor() const { return aor_; }
     skypesip::UaReply Do(const std::string& c, const std::string& p = {}) {
         return ua_.Command(c, p);
@@ -229,7 +233,8 @@ class SkypeSip : public ::testing::Test {
         silent_wav_ = dir_ / "silence.wav";
         ASSERT_TRUE(skypesim::WriteWav(silent_wav_, skypesim::Samples(8000 * 20), 8000));
     }
-    void StartSkypesip(const std::string& extra = "", std::vector<std::string> options = {}) {
+    void StartSkypesip(const std::string& extra = "", std::vector<std::string> options = {},
+                       bool work_dir = true) {
         auto config = dir_.Write("skypesip.conf",
                                  "account \"<sip:attendant@127.0.0.1:" + std::to_string(port_) +
                                      ">;regint=0\"\nsip_listen 127.0.0.1:" + std::to_string(port_) +
@@ -237,7 +242,8 @@ class SkypeSip : public ::testing::Test {
                                      "\nuser alice \"Alice Andersen\"\n"
                                      "profile phone_mobile bob\ncontact carol \"Carol Chen\"\n" +
                                      extra);
-        std::vector<std::string> argv = {SKYPESIP_BIN, "--work-dir", (dir_ / "sip").string()};
+        std::vector<std::string> argv = {SKYPESIP_BIN};
+        if (work_dir) argv.insert(argv.end(), {"--work-dir", (dir_ / "sip").string()});
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(config.string());
         ASSERT_TRUE(sip_.Start(argv)) << sip_.error();
@@ -320,6 +326,60 @@ TEST_F(SkypeSip, IncomingCallAnsweredHeldResumedAndEnded) {
     EXPECT_EQ(app_.Command("set call " + std::to_string(id) + " status finished"),
               c + " STATUS FINISHED");
     EXPECT_TRUE(WaitUntil([&] { return bob->Saw("CALL_CLOSED"); }, 10s));
+    // What the UA dumped of the call goes with it; what it and skypesip wrote goes at exit.
+    const fs::path work = dir_ / "sip";
+    EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(WaitUntil([&] { return fs::is_empty(work / "dumps"); }, 5s));
+    EXPECT_EQ(sip_.Stop(), 0) << sip_.Output();
+    for (const auto& f : fs::recursive_directory_iterator(work))
+        ADD_FAILURE() << f.path() << " left";
+}
+
+TEST_F(SkypeSip, WithoutAWorkFolderItsOwnPrivateOneGoesAtExit) {
+    StartSkypesip("", {}, /*work_dir=*/false);
+    const fs::path work =
+        fs::path(host_->runtime_dir()) / ("skypesip-" + std::to_string(sip_.pid()));
+    ASSERT_TRUE(fs::exists(work / "ua" / "config"));
+    EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(sip_.Stop(), 0) << sip_.Output();
+    EXPECT_FALSE(fs::exists(work));
+}
+
+// A SIP MESSAGE to the client from a peer: what a client shows as a chat or SMS.
+TEST_F(SkypeSip, ASipMessageToTheClientIsAChatMessageFromItsSender) {
+    StartSkypesip();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port_ + 10));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string body = "Call me \"back\" soon\nplease",
+                      me = "127.0.0.1:" + std::to_string(port_ + 10);
+    std::string request = "MESSAGE " + SipUri() + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me +
+                          ";branch=z9hG4bK-t1\r\nMax-Forwards: 70\r\nFrom: <sip:+4798765432@" + me +
+                          ">;tag=t1\r\nTo: <" + SipUri() + ">\r\nCall-ID: t1@" + me +
+                          "\r\nCSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_GT(
+        sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+        0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char reply[2048];
+    ssize_t n = recv(fd, reply, sizeof reply, 0);
+    close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string(reply, static_cast<size_t>(n)).starts_with("SIP/2.0 200"));
+    std::string text;
+    ASSERT_TRUE(app_.WaitFor("MESSAGE ", 10s, &text)) << sip_.Output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex("MESSAGE (\\d+) STATUS READ"))) << text;
+    const std::string id = m[1];
+    EXPECT_EQ(app_.Command("get message " + id + " partner_handle"),
+              "MESSAGE " + id + " PARTNER_HANDLE +4798765432");
+    EXPECT_EQ(app_.Command("get message " + id + " body"), "MESSAGE " + id + " BODY " + body);
 }
 
 TEST_F(SkypeSip, CallerHangingUpWhileRingingIsMissedAndFarEndHangUpFinishes) {
