@@ -129,7 +129,9 @@ TEST(Tools, ShippedConfigurationRecognisesSpokenNames) {
     Recognizer r;  // a scratch folder
     Write(r.dir / "voc.txt",
           "(michael)\tMichael\n(jennifer)\tJennifer\n(bob b_o_b)\tBob\n"
-          "(zhang1_san1)\tZhang San\n(li3_xiao3_long2)\tLi Xiaolong\n");
+          "(zhang1_san1)\tZhang San\n(li3_xiao3_long2)\tLi Xiaolong\n"
+          // Homophones but for their tones: only the tone model tells them apart.
+          "(wang2_xiao3_ming2)\tWang Xiaoming\n(wang1_xiao1_ming2)\tWang Xiaoming1\n");
     struct Case {
         const char* voice;
         const char* text;
@@ -138,6 +140,8 @@ TEST(Tools, ShippedConfigurationRecognisesSpokenNames) {
         {"en-us+m7", "Jennifer", "Jennifer"},
         {"en-us+f4", "Michael", "Michael"},
         {"cmn-latn-pinyin", "li3 xiao3 long2", "Li Xiaolong"},
+        {"cmn-latn-pinyin+m2", "wang2 xiao3 ming2", "Wang Xiaoming"},
+        {"cmn-latn-pinyin+f4", "wang1 xiao1 ming2", "Wang Xiaoming1"},
     };
     std::string inputs;
     for (size_t i = 0; i < std::size(cases); ++i) {
