@@ -12,6 +12,7 @@
 #include "diaglog/diaglog.h"
 #include "dialogue/attendant.h"
 #include "recognizer/recognizer.h"
+#include "recognizer/tone/tone_rerank.h"
 #include "skype/key_routing.h"
 #include "skype/supervisor/supervisor.h"
 
@@ -54,6 +55,8 @@ class NameDiallingWithRecogniser : public NameDiallingTest {
   protected:
     void SetUp() override {
         NameDiallingTest::SetUp();
+        InstallToneRescoring();  // as the attendant does: the shipped configuration has a tone
+                                 // model
         ASSERT_TRUE(InitFsnRecognizer(g_szMasterCfg, kRecogFeatureDim)) << "run from build/*/run";
         g_nGrammar = 0;
     }
