@@ -144,8 +144,12 @@ TEST_F(Soak, CallsSurviveKilledClientsRestartsAndAHostThatDies) {
         << tellbox_.error();
     const auto start = std::chrono::steady_clock::now();
     // What tellbox holds after the first round of each kind; later rounds of the
-    // same kind must not hold more.
+    // same kind must not hold more. Nor may a round of any kind hold more than the first
+    // plain call left: between rounds tellbox is idle, and a round whose client is gone
+    // leaves it holding less (no API connection), never more. So even the short run,
+    // with about one round of each kind, compares every round with something.
     std::map<Round, Usage> first;
+    Usage after_first_call;
     Usage last;
     int rounds = 0;
     for (; rounds < 5 || std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds);
@@ -215,16 +219,22 @@ TEST_F(Soak, CallsSurviveKilledClientsRestartsAndAHostThatDies) {
             EXPECT_NE(text.find("the call is ended"), std::string::npos) << text;
         }
         last = Measure(tellbox_.pid());
-        if (auto [it, fresh] = first.emplace(kind, last); !fresh) {
-            const Usage& base = it->second;
-            EXPECT_LE(last.fds, base.fds + 2) << "descriptors grew";
-            EXPECT_LE(last.threads, base.threads + 1) << "threads grew";
+        auto flat = [&](const Usage& base, const char* against) {
+            EXPECT_LE(last.fds, base.fds + 2) << "descriptors grew since " << against;
+            EXPECT_LE(last.threads, base.threads + 1) << "threads grew since " << against;
 #ifndef __SANITIZE_ADDRESS__
             // Under AddressSanitizer freed memory waits in its quarantine (up to 256 MB),
             // so the resident size grows without a leak; LeakSanitizer checks leaks there.
-            EXPECT_LE(last.rss_kb, base.rss_kb + base.rss_kb / 4 + 16 * 1024) << "memory grew";
+            EXPECT_LE(last.rss_kb, base.rss_kb + base.rss_kb / 4 + 16 * 1024)
+                << "memory grew since " << against;
 #endif
-        }
+        };
+        if (rounds == 0)
+            after_first_call = last;
+        else
+            flat(after_first_call, "the first plain call");
+        if (auto [it, fresh] = first.emplace(kind, last); !fresh)
+            flat(it->second, "the first round of this kind");
         std::printf(
             "soak: round %d (%s) done at %lld s: tellbox %d descriptors, %d threads, %ld kB\n",
             rounds, Name(kind),

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -65,6 +66,7 @@ Process::~Process() { Kill(); }
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       output_fd_(std::exchange(other.output_fd_, -1)),
+      error_fd_(std::exchange(other.error_fd_, -1)),
       status_(other.status_),
       error_(std::move(other.error_)) {}
 
@@ -74,6 +76,7 @@ Process& Process::operator=(Process&& other) noexcept {
         Reset();
         pid_ = std::exchange(other.pid_, -1);
         output_fd_ = std::exchange(other.output_fd_, -1);
+        error_fd_ = std::exchange(other.error_fd_, -1);
         status_ = other.status_;
         error_ = std::move(other.error_);
     }
@@ -82,7 +85,9 @@ Process& Process::operator=(Process&& other) noexcept {
 
 void Process::Reset() noexcept {
     if (output_fd_ >= 0) ::close(output_fd_);
+    if (error_fd_ >= 0) ::close(error_fd_);
     output_fd_ = -1;
+    error_fd_ = -1;
     pid_ = -1;
     status_ = -1;
 }
@@ -100,7 +105,8 @@ bool Process::Start(std::vector<std::string> argv, ProcessOptions options) {
                : ::open(options.output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     Fd in(options.input.empty() ? ::open("/dev/null", O_RDONLY | O_CLOEXEC)
                                 : ::memfd_create("test-input", MFD_CLOEXEC));
-    if (out.get() < 0 || in.get() < 0) {
+    Fd err(options.separate_errors ? ::memfd_create("test-errors", MFD_CLOEXEC) : -1);
+    if (out.get() < 0 || in.get() < 0 || (options.separate_errors && err.get() < 0)) {
         error_ = std::string("cannot open the child's standard files: ") + std::strerror(errno);
         return false;
     }
@@ -123,7 +129,7 @@ bool Process::Start(std::vector<std::string> argv, ProcessOptions options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
+    posix_spawn_file_actions_adddup2(&actions, err.get() >= 0 ? err.get() : out.get(), 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -141,7 +147,10 @@ bool Process::Start(std::vector<std::string> argv, ProcessOptions options) {
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    // A bare name is looked up in PATH, as a shell would.
+    const bool bare = argv[0].find('/') == std::string::npos;
+    int rc = bare ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data())
+                  : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -150,19 +159,31 @@ bool Process::Start(std::vector<std::string> argv, ProcessOptions options) {
     }
     pid_ = pid;
     output_fd_ = out.release();
+    error_fd_ = err.release();
     return true;
 }
 
 int Process::Wait(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return status_;
     int status = 0;
+    int wait_error = 0;
     bool ended = WaitUntil(
         [&] {
             pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            return r == pid_ || (r < 0 && errno == ECHILD);
+            if (r < 0 && errno != EINTR) wait_error = errno;
+            return r == pid_ || wait_error != 0;
         },
         limit, 5ms);
     if (!ended) return -1;
+    if (wait_error != 0) {
+        // Reaped by someone else (or never ours): its status is lost, and its group id
+        // may already belong to another process, so nothing is signalled.
+        error_ =
+            "cannot wait for process " + std::to_string(pid_) + ": " + std::strerror(wait_error);
+        pid_ = -1;
+        status_ = kLost;
+        return status_;
+    }
     // Whatever it left running in its group goes with it.
     ::kill(-pid_, SIGKILL);
     pid_ = -1;
@@ -172,38 +193,70 @@ int Process::Wait(std::chrono::milliseconds limit) {
 
 int Process::Stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return status_;
+    if (int now = Wait(0ms); now != -1) return now;
     ::kill(-pid_, SIGTERM);
     int status = Wait(grace);
-    if (status >= 0) return status;
+    if (status != -1) return status;
     Kill();
     return status_;
 }
 
 void Process::Kill() {
     if (pid_ <= 0) return;
+    // Only a child not yet reaped may be signalled: a reaped one's group id can be reused.
+    if (Wait(0ms) != -1) return;
     ::kill(-pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) {
+        error_ = "cannot wait for process " + std::to_string(pid_) + ": " + std::strerror(errno);
+        status_ = kLost;
+    } else {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     pid_ = -1;
 }
 
-bool Process::Running() { return pid_ > 0 && Wait(0ms) < 0; }
+bool Process::Running() { return pid_ > 0 && Wait(0ms) == -1; }
 
-std::string Process::Output() const {
+namespace {
+
+// The whole of a memory or output file, whatever has been read of it before.
+std::string ReadAll(int fd) {
     std::string out;
-    if (output_fd_ < 0) return out;
+    if (fd < 0) return out;
     char buf[65536];
     off_t at = 0;
     for (;;) {
-        ssize_t n = ::pread(output_fd_, buf, sizeof buf, at);
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
         at += n;
     }
     return out;
+}
+
+}  // namespace
+
+std::string Process::Output() const { return ReadAll(output_fd_); }
+
+std::string Process::ErrorOutput() const { return ReadAll(error_fd_); }
+
+std::filesystem::path FindProgram(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
+            return candidate;
+    }
+    return {};
 }
 
 RunResult RunProgram(std::vector<std::string> argv, ProcessOptions options,
@@ -217,6 +270,7 @@ RunResult RunProgram(std::vector<std::string> argv, ProcessOptions options,
     r.status = p.Wait(limit);
     if (r.status < 0) p.Kill();
     r.output = p.Output();
+    r.errors = p.ErrorOutput();
     return r;
 }
 

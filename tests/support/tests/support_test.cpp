@@ -1,6 +1,7 @@
 // The shared test helpers against real directories and real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
@@ -73,6 +74,11 @@ TEST(Process, CapturesOutputStatusEnvironmentDirectoryAndInput) {
     EXPECT_EQ(r.status, 128 + SIGUSR1);
     EXPECT_EQ(r.output, "to-file\n");
     EXPECT_EQ(dir.Read("out.txt"), "to-file\n");
+
+    r = RunProgram({"/bin/sh", "-c", "echo out; echo err >&2; exit 2"}, {.separate_errors = true});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "out\n");
+    EXPECT_EQ(r.errors, "err\n");
 }
 
 TEST(Process, ReportsAProgramThatCannotStart) {
@@ -80,6 +86,23 @@ TEST(Process, ReportsAProgramThatCannotStart) {
     EXPECT_FALSE(p.Start({"/nonexistent/program"}));
     EXPECT_NE(p.error().find("/nonexistent/program"), std::string::npos);
     EXPECT_EQ(RunProgram({"/nonexistent/program"}).status, -1);
+    EXPECT_EQ(RunProgram({"no-such-program-anywhere"}).status, -1);
+}
+
+TEST(Process, FindsABareNameInPath) {
+    auto r = RunProgram({"sh", "-c", "echo found"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "found\n");
+    TempDir dir;
+    dir.Write("bin/tool", "");
+    dir.Write("bin/sub/.keep", "");
+    fs::permissions(dir / "bin/tool", fs::perms::owner_all);
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", ("/nonexistent:" + (dir / "bin").string()).c_str(), 1);
+    EXPECT_EQ(FindProgram("tool"), dir / "bin/tool");
+    EXPECT_EQ(FindProgram("sub"), fs::path());  // a folder is no program
+    EXPECT_EQ(FindProgram("no-such-program-anywhere"), fs::path());
+    setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(Process, StopEndsAStubbornProcessAndEverythingItStarted) {
@@ -95,6 +118,37 @@ TEST(Process, StopEndsAStubbornProcessAndEverythingItStarted) {
     pid_t grandchild = std::stoi(dir.Read("child"));
     EXPECT_EQ(p.Stop(200ms), 128 + SIGKILL);
     EXPECT_TRUE(WaitUntil([&] { return ::kill(grandchild, 0) != 0; }, 5s));
+}
+
+// Running, not a zombie waiting for a parent that is gone to reap it.
+bool Alive(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST(Process, AChildReapedElsewhereIsReportedAndItsGroupLeftAlone) {
+    TempDir dir;
+    // The leader leaves a member of its group behind and ends; the test reaps it itself, as
+    // a stray waitpid(-1) or SIGCHLD handler would.
+    for (const bool by_stop : {false, true}) {
+        SCOPED_TRACE(by_stop ? "Stop" : "Wait");
+        Process p;
+        ASSERT_TRUE(p.Start(
+            {"/bin/sh", "-c", "sleep 300 & echo $! > " + (dir / "member").string() + "; exit 3"}));
+        int status = 0;
+        ASSERT_EQ(::waitpid(p.pid(), &status, 0), p.pid());
+        ASSERT_EQ(WEXITSTATUS(status), 3);
+        pid_t member = std::stoi(dir.Read("member"));
+        EXPECT_EQ(by_stop ? p.Stop(100ms) : p.Wait(100ms), Process::kLost);
+        EXPECT_NE(p.error().find("cannot wait"), std::string::npos) << p.error();
+        EXPECT_FALSE(p.Running());
+        p.Kill();
+        // Still alive a while later: nothing was sent to the group of a process that was not
+        // ours to reap (a signal takes a moment to land).
+        EXPECT_FALSE(WaitUntil([&] { return !Alive(member); }, 200ms));
+        ::kill(member, SIGKILL);
+    }
 }
 
 TEST(Process, IsKilledWhenItGoesOutOfScope) {
