@@ -136,6 +136,13 @@ int InitVoc2ClassMem(const uint8_t* data, size_t size, const char* name, Domain*
         std::printf("Error: invalid file format detected in %s !!\n", name);
         return 0;
     };
+    // Checked on its own, before the map is indexed by the id.
+    auto outside = [&](uint16_t w) {
+        if (w < V) return false;
+        std::printf("Error: word id %u is outside the vocabulary of %d words in %s !!\n",
+                    unsigned(w), V, name);
+        return true;
+    };
     auto badClass = [&](uint16_t c) {
         return constrained && (c < kClassFirstUser || c > maxClass);
     };
@@ -148,8 +155,8 @@ int InitVoc2ClassMem(const uint8_t* data, size_t size, const char* name, Domain*
             if (!r.Get(&w)) return 0;
             for (int j = 0; j < k; ++j)
                 if (!r.Get(&c[j])) return 0;
-            if (w >= V || m.nCls[w] || badClass(c[0]) || (k == 2 && badClass(c[1])))
-                return invalid();
+            if (outside(w)) return 0;
+            if (m.nCls[w] || badClass(c[0]) || (k == 2 && badClass(c[1]))) return invalid();
             if (w == V - 1) {
                 std::printf("Error: mismatch voc number, filler must be the last voc word!!\n");
                 return 0;
@@ -177,7 +184,8 @@ int InitVoc2ClassMem(const uint8_t* data, size_t size, const char* name, Domain*
                 }
                 uint16_t w;
                 if (!r.Get(&w)) return 0;
-                if (w >= V || m.nCls[w]) return invalid();
+                if (outside(w)) return 0;
+                if (m.nCls[w]) return invalid();
                 if (w == V - 1) {
                     std::printf("Error: mismatch voc number, filler must be the last voc word!!\n");
                     return 0;

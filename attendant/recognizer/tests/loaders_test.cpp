@@ -340,7 +340,8 @@ TEST(Loaders, WordClassMapAndClassFile) {
     out = Quiet([&] { EXPECT_EQ(InitVoc2ClassMem(filler.data(), filler.size(), "f", &e), 0); });
     EXPECT_NE(out.find("filler must be the last voc word"), std::string::npos);
     // A word id equal to the vocabulary size (3), in the one-class, two-class and
-    // many-class sections: outside the map, refused as a bad file.
+    // many-class sections: refused by the range check itself, whose message no other
+    // check prints (a map read one past its end could say "invalid file format" too).
     for (const auto& [what, words] : std::vector<std::pair<const char*, std::vector<uint16_t>>>{
              {"one class", {1, 3, 4}},
              {"two classes", {0, 1, 3, 4, 5}},
@@ -348,8 +349,10 @@ TEST(Loaders, WordClassMapAndClassFile) {
          }) {
         Bytes past = map(words);
         out = Quiet([&] { EXPECT_EQ(InitVoc2ClassMem(past.data(), past.size(), "p", &e), 0); });
-        EXPECT_NE(out.find("Error: invalid file format detected in p !!"), std::string::npos)
+        EXPECT_NE(out.find("Error: word id 3 is outside the vocabulary of 3 words in p !!"),
+                  std::string::npos)
             << what << ": " << out;
+        EXPECT_FALSE(e.v2c.loaded) << what;
     }
     // Class file: fewer records warn; an id of nClasses + 4 overflows.
     const char few[] = "4 A\n5 B\n";
