@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
                      "usage: amwrite MODEL.txt|--flat OUT.hcmb\n"
                      "Writes the acoustic model given as text (see docs/recognizer.md);\n"
                      "--flat writes a flat start over the shared phone set.\n");
-        return argc == 2 ? 0 : 2;
+        // Asked for, the usage is an answer; otherwise it reports a wrong command line.
+        return argc == 2 && std::string(argv[1]) == "--help" ? 0 : 2;
     }
     std::string text, err;
     if (std::string(argv[1]) == "--flat") {

@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: cmwrite words.txt THRESHOLDS.txt OUT.cm\n"
                      "THRESHOLDS.txt lines: WORD THRESHOLD [TARGET]\n");
-        return argc == 2 ? 0 : 2;
+        // Asked for, the usage is an answer; otherwise it reports a wrong command line.
+        return argc == 2 && std::string(argv[1]) == "--help" ? 0 : 2;
     }
     std::string wtext, text, err;
     if (!recogwrite::ReadFileText(argv[1], &wtext) || !recogwrite::ReadFileText(argv[2], &text)) {

@@ -1,5 +1,6 @@
 // fsncomp: compiles a grammar of word classes into "fsn.bin",
 // "voc2class.bin", the class file and the word list.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,8 +24,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if ((a == "--arc-width" || a == "--arc-bits") && i + 1 < argc) {
-            int v = std::atoi(argv[++i]);
-            (a == "--arc-width" ? opt.arcWidth : opt.arcBits) = v;
+            // A number, whole: "x" or "16k" must not quietly become the default.
+            const char* text = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            long v = std::strtol(text, &end, 10);
+            if (end == text || *end != '\0' || errno != 0 || v < 1 || v > 64) {
+                std::fprintf(stderr, "fsncomp: %s takes a number, not '%s'\n", a.c_str(), text);
+                return 2;
+            }
+            (a == "--arc-width" ? opt.arcWidth : opt.arcBits) = int(v);
         } else if (a == "--help") {
             Usage();
             return 0;

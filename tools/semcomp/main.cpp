@@ -9,7 +9,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: semcomp GRAMMAR.txt OUT.bin\n"
                      "Each line: <name> = symbols | symbols ...\n");
-        return argc == 2 ? 0 : 2;
+        // Asked for, the usage is an answer; otherwise it reports a wrong command line.
+        return argc == 2 && std::string(argv[1]) == "--help" ? 0 : 2;
     }
     std::string text, err;
     if (!recogwrite::ReadFileText(argv[1], &text)) {

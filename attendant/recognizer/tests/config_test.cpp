@@ -172,9 +172,8 @@ TEST(Config, StartupFailures) {
 }
 
 TEST(Config, ErrorLogEntryFormat) {
-    char tmpl[] = "/tmp/recoglog.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string path = dir + "/sub/err.txt";
+    testsupport::TempDir dir("recoglog");
+    std::string path = (dir / "sub/err.txt").string();
     testing::internal::CaptureStdout();
     ASSERT_EQ(WriteAsrErrLog(path.c_str(), nullptr, "something broke"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "something broke\n");
@@ -182,7 +181,6 @@ TEST(Config, ErrorLogEntryFormat) {
     ASSERT_TRUE(recogwrite::ReadFileText(path, &text));
     EXPECT_NE(text.find("\n  id = (null)\n  info = something broke\n\n"), std::string::npos);
     EXPECT_EQ(WriteAsrErrLog("/proc/no/such/dir/x.txt", nullptr, "x"), 0);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Config, SemanticGrammarIsLoadedWithItsDomainOrFailsIt) {

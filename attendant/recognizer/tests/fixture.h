@@ -19,6 +19,7 @@
 #include "recognizer/recognizer.h"
 #include "recognizer/writers.h"
 #include "search_internal.h"
+#include "testsupport/temp_dir.h"
 
 namespace fixture {
 
@@ -117,7 +118,8 @@ constexpr const char* kSearchCfg =
 
 // A recogniser in its own folder: call Build() after adjusting the texts.
 struct Recognizer {
-    fs::path dir;
+    testsupport::TempDir tmp{"recogtest"};
+    fs::path dir = tmp.path();
     std::string grammar = kGrammar;
     std::string jitGrammar = kJitGrammar;
     std::string domainExtra;  // more lines for the static domain file
@@ -127,15 +129,7 @@ struct Recognizer {
     bool withJit = true;
     std::vector<std::string> words;  // vocabulary of the static domain
 
-    Recognizer() {
-        char tmpl[] = "/tmp/recogtest.XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Recognizer() {
-        ReleaseFsnRecognizer();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    ~Recognizer() { ReleaseFsnRecognizer(); }
     std::string P(const char* name) const { return (dir / name).string(); }
 
     // Writes every file; returns the master path.

@@ -630,6 +630,11 @@ bool CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut
     minLog = std::max(minLog, std::log(1e-10));
     float offset = float(minLog), step = float(-minLog / 255.0);
     int classBits = std::max(BitLength(uint64_t(nClasses + 3)), 1);
+    // The loader takes 1..32 arc bits and arc targets of 16 or 32 bits.
+    if (opt.arcBits < 0 || opt.arcBits > 32)
+        return *err = "arc bits must be 1..32, not " + std::to_string(opt.arcBits), false;
+    if (opt.arcWidth != 0 && opt.arcWidth != 16 && opt.arcWidth != 32)
+        return *err = "arc width must be 16 or 32, not " + std::to_string(opt.arcWidth), false;
     int arcBits = opt.arcBits ? opt.arcBits : std::max(BitLength(uint64_t(nArcs)), 1);
     if (uint64_t(nArcs) >= (arcBits >= 32 ? ~0ull : (1ull << arcBits)))
         return *err = "too few arc bits for " + std::to_string(nArcs) + " arcs", false;
