@@ -81,21 +81,8 @@ std::string BigramBytes(const std::vector<Bigram>& blocks) {
     return b;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "segpin-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
 std::u16string TempDir::Write(const std::string& name, std::string_view bytes) const {
-    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return Path(name);
+    return Utf16(dir_.Write(name, bytes).string());
 }
 
 std::u16string TempDir::Path(const std::string& name) const {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace segpin_test {
 
 struct Word {
@@ -32,19 +34,16 @@ std::string UnigramBytes(const std::vector<Unigram>& unigrams, bool has_base = t
                          std::int16_t base = -100);
 std::string BigramBytes(const std::vector<Bigram>& blocks);
 
-// A fresh folder under the system's temporary folder, removed at the end.
+// A fresh folder under the system's temporary folder, removed at the end; its paths in
+// UTF-16, as the library takes them.
 class TempDir {
   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
     // Writes the file and answers its path as UTF-16.
     std::u16string Write(const std::string& name, std::string_view bytes) const;
     std::u16string Path(const std::string& name) const;
 
   private:
-    std::filesystem::path dir_;
+    testsupport::TempDir dir_{"segpin-test"};
 };
 
 // The process locale the library expects; false when zh_TW.BIG5 is not installed.

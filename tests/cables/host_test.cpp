@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -30,6 +31,8 @@
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -217,12 +220,12 @@ TEST(CableHost, AClientKilledMidStreamLosesOnlyItsOwnStream) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     // The host notices the death and closes that stream alone.
-    for (int i = 0; i < 200; ++i) {
-        auto cables = conn->ListCables();
-        ASSERT_TRUE(cables.ok());
-        if ((*cables)[0].render_streams == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            auto cables = conn->ListCables();
+            return cables.ok() && (*cables)[0].render_streams == 0;
+        },
+        2s));
     // What was recorded before is still queued; skip it, then our own stream keeps running:
     // its position advances and it hears silence.
     std::vector<int16_t> backlog(8000);
@@ -513,22 +516,11 @@ TEST(CableHost, WakeFdBecomesReadableEveryTickOnceAskedFor) {
 
 namespace {
 
-struct ShellResult {
-    int status;
-    std::string out;
-};
-
-// Runs a shell command line with the host's socket in its environment.
-ShellResult Shell(const TestHost& host, const std::string& cmd) {
-    std::string line = "LWCABLE_SOCKET='" + host.socket_path() + "' " + cmd + " 2>&1";
-    FILE* p = popen(line.c_str(), "r");
-    ShellResult r{-1, {}};
-    if (!p) return r;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+// Runs one of the cable tools with the host's socket in its environment.
+testsupport::RunResult Tool(const TestHost& host, std::vector<std::string> argv,
+                            std::chrono::milliseconds limit = 120s) {
+    return testsupport::RunProgram(std::move(argv),
+                                   {.env = {"LWCABLE_SOCKET=" + host.socket_path()}}, limit);
 }
 
 TEST(CableTools, PlayRecordAndSettingsFromTheCommandLine) {
@@ -537,13 +529,21 @@ TEST(CableTools, PlayRecordAndSettingsFromTheCommandLine) {
     const std::string play = LWCABLE_PLAY, rec = LWCABLE_REC, ctl = LWCABLECTL;
     const std::string wav = host->dir() + "/got.wav";
     // Record 1 s from cable 2 while a 0.5 s tone is played into it.
-    std::thread recorder(
-        [&] { EXPECT_EQ(Shell(*host, rec + " --cable 2 --seconds 1 " + wav).status, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(
-        Shell(*host, play + " --cable 2 --tone 440 --seconds 0.5 --rate 16000 --channels 1").status,
-        0);
-    recorder.join();
+    testsupport::Process recorder;
+    ASSERT_TRUE(recorder.Start({rec, "--cable", "2", "--seconds", "1", wav},
+                               {.env = {"LWCABLE_SOCKET=" + host->socket_path()}}))
+        << recorder.error();
+    auto conn = host->Connect();
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+        auto cables = conn->ListCables();
+        return cables.ok() && (*cables)[1].capture_streams == 1;
+    }));
+    EXPECT_EQ(Tool(*host, {play, "--cable", "2", "--tone", "440", "--seconds", "0.5", "--rate",
+                           "16000", "--channels", "1"})
+                  .status,
+              0);
+    EXPECT_EQ(recorder.Wait(), 0) << recorder.Output();
     FILE* f = std::fopen(wav.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> bytes(64000);
@@ -554,36 +554,38 @@ TEST(CableTools, PlayRecordAndSettingsFromTheCommandLine) {
     std::memcpy(s.data(), bytes.data() + 44, s.size() * 2);
     EXPECT_GT(Rms(s), 3000);
     // Settings.
-    EXPECT_EQ(Shell(*host, ctl + " set 1 ms-per-int 5").status, 0);
-    EXPECT_EQ(
-        Shell(*host, ctl + " set 'Sorvinta Virtual Cable 2' range 8000 44100 8 16 1 1").status, 0);
-    ShellResult list = Shell(*host, ctl + " list");
-    EXPECT_NE(list.out.find("tick 5 ms"), std::string::npos) << list.out;
-    EXPECT_NE(list.out.find("8000..44100 Hz, 8..16 bits, 1..1 channels"), std::string::npos)
-        << list.out;
+    EXPECT_EQ(Tool(*host, {ctl, "set", "1", "ms-per-int", "5"}).status, 0);
+    EXPECT_EQ(Tool(*host, {ctl, "set", "Sorvinta Virtual Cable 2", "range", "8000", "44100", "8",
+                           "16", "1", "1"})
+                  .status,
+              0);
+    auto list = Tool(*host, {ctl, "list"});
+    EXPECT_NE(list.output.find("tick 5 ms"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("8000..44100 Hz, 8..16 bits, 1..1 channels"), std::string::npos)
+        << list.output;
     // Bad input: refused with a message and a non-zero status.
-    ShellResult bad = Shell(*host, ctl + " set 1 ms-per-int 50");
+    auto bad = Tool(*host, {ctl, "set", "1", "ms-per-int", "50"});
     EXPECT_NE(bad.status, 0);
-    EXPECT_NE(bad.out.find("1..20"), std::string::npos);
-    EXPECT_NE(Shell(*host, ctl + " set 9 ms-per-int 5").status, 0);
+    EXPECT_NE(bad.output.find("1..20"), std::string::npos);
+    EXPECT_NE(Tool(*host, {ctl, "set", "9", "ms-per-int", "5"}).status, 0);
     const std::string truncated = host->dir() + "/short.wav";
     f = std::fopen(truncated.c_str(), "wb");
     std::fwrite(bytes.data(), 1, 60, f);  // header claims 32000 bytes of data
     std::fclose(f);
-    ShellResult cut = Shell(*host, play + " " + truncated);
+    auto cut = Tool(*host, {play, truncated});
     EXPECT_EQ(cut.status, 1);
-    EXPECT_NE(cut.out.find("chunk 'data' runs past the end of the file"), std::string::npos)
-        << cut.out;
+    EXPECT_NE(cut.output.find("chunk 'data' runs past the end of the file"), std::string::npos)
+        << cut.output;
     // A chunk claiming nearly 4 GiB ends the walk instead of looping on it.
     const std::string huge = host->dir() + "/huge.wav";
     f = std::fopen(huge.c_str(), "wb");
     std::fwrite(bytes.data(), 1, 36, f);  // RIFF header and fmt chunk
     std::fwrite("LIST\xf8\xff\xff\xff", 1, 8, f);
     std::fclose(f);
-    ShellResult wrap = Shell(*host, "timeout 10 " + play + " " + huge);
+    auto wrap = Tool(*host, {play, huge}, 10s);
     EXPECT_EQ(wrap.status, 1);
-    EXPECT_NE(wrap.out.find("chunk 'LIST' runs past the end of the file"), std::string::npos)
-        << wrap.out;
+    EXPECT_NE(wrap.output.find("chunk 'LIST' runs past the end of the file"), std::string::npos)
+        << wrap.output;
 }
 
 TEST(CableHost, AMalformedParameterStoreStopsTheHostWithItsLine) {
@@ -607,9 +609,8 @@ TEST(CableHost, AMalformedParameterStoreStopsTheHostWithItsLine) {
 
 TEST(CableTools, AHostThatStopsAcceptingGivesTheToolsATimeoutNotAHang) {
     // A listening socket nobody accepts on, its queue filled up.
-    char tmpl[] = "/tmp/lwcable-stuck-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string path = std::string(tmpl) + "/socket";
+    testsupport::TempDir dir("lwcable-stuck");
+    const std::string path = (dir / "socket").string();
     int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -626,20 +627,13 @@ TEST(CableTools, AHostThatStopsAcceptingGivesTheToolsATimeoutNotAHang) {
         queued.push_back(fd);
     }
     const auto start = std::chrono::steady_clock::now();
-    FILE* p = popen(
-        ("timeout 30 " + std::string(LWCABLECTL) + " --socket " + path + " list 2>&1").c_str(),
-        "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int st = pclose(p);
-    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1) << out;  // timeout(1) would say 124
+    const auto r = testsupport::RunProgram({LWCABLECTL, "--socket", path, "list"}, {}, 30s);
+    const std::string& out = r.output;
+    EXPECT_EQ(r.status, 1) << out;  // killed at the limit it would say 137
     EXPECT_NE(out.find("did not take the connection within 5 s"), std::string::npos) << out;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     for (int fd : queued) close(fd);
     close(listener);
-    std::filesystem::remove_all(tmpl);
 }
 
 TEST(CableHost, AtTheDescriptorLimitNewClientsAreRefusedWithoutSpinning) {
@@ -687,7 +681,25 @@ TEST(CableHost, AtTheDescriptorLimitNewClientsAreRefusedWithoutSpinning) {
         connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         knocks.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Each is refused: the host takes it with its spare descriptor and hangs up at once,
+    // rather than leaving it to wait in the queue for a descriptor that may never come.
+    auto hung_up = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) return false;
+        char byte;
+        return (p.revents & POLLHUP) != 0 || recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    const auto knocked = std::chrono::steady_clock::now();
+    size_t refused = 0;
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            refused = static_cast<size_t>(std::count_if(knocks.begin(), knocks.end(), hung_up));
+            return refused == knocks.size();
+        },
+        10s))
+        << refused << " of " << knocks.size() << " refused";
+    // The window in which a spinning loop would show.
+    std::this_thread::sleep_until(knocked + 1500ms);
     // The open connection is served on meanwhile.
     auto cables = conn->ListCables();
     EXPECT_TRUE(cables.ok()) << cables.error().message;

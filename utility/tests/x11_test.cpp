@@ -1,15 +1,13 @@
 // The desktop services against a real X server (Xvfb): the EWMH work area, a
 // panel's auto-hide and the message-box dialog, its default button pressed by xdotool.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "testsupport/process.h"
+#include "testsupport/wait.h"
 
 #include "zul/assert.h"
 #include "zul/desktop.h"
@@ -20,34 +18,21 @@
 
 namespace {
 
-bool OnPath(const char* program) {
-    std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 class ZulX11 : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd,  "-noreset",   "-nolisten",
-                                         "tcp",  "-screen",    "0", "1024x768x24"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawnp(&server_, "Xvfb", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        if (testsupport::FindProgram("Xvfb").empty() || testsupport::FindProgram("xdotool").empty())
+            GTEST_SKIP() << "Xvfb or xdotool missing";
+        // Xvfb picks a free display and prints its number on standard output.
+        ASSERT_TRUE(server_.Start({"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp",
+                                   "-screen", "0", "1024x768x24"},
+                                  {.separate_errors = true}))
+            << server_.error();
+        ASSERT_TRUE(testsupport::WaitUntil([&] {
+            return server_.Output().find('\n') != std::string::npos || !server_.Running();
+        })) << server_.ErrorOutput();
+        const std::string number = server_.Output().substr(0, server_.Output().find('\n'));
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << server_.ErrorOutput();
         display_ = ":" + number;
         setenv("DISPLAY", display_.c_str(), 1);
         dpy_ = XOpenDisplay(display_.c_str());
@@ -55,11 +40,9 @@ class ZulX11 : public ::testing::Test {
         root_ = DefaultRootWindow(dpy_);
     }
     void TearDown() override {
+        pressers_.clear();
         if (dpy_) XCloseDisplay(dpy_);
-        if (server_ > 0) {
-            ::kill(server_, SIGTERM);
-            ::waitpid(server_, nullptr, 0);
-        }
+        server_.Stop();
         unsetenv("DISPLAY");
     }
     void SetCardinals(Window w, const char* name, std::vector<long> values,
@@ -70,7 +53,23 @@ class ZulX11 : public ::testing::Test {
         XSync(dpy_, False);
     }
 
-    pid_t server_ = 0;
+    // Presses Return in the window titled `title` until it has gone (a press that comes
+    // before the dialog takes keys is lost), for at most 10 s.
+    void PressReturnIn(const char* title) {
+        testsupport::Process p;
+        ASSERT_TRUE(
+            p.Start({"/bin/sh", "-c",
+                     "seen=0; for i in $(seq 50); do "
+                     "w=$(xdotool search --name \"^$1\\$\" 2>/dev/null | head -n 1); "
+                     "if [ -n \"$w\" ]; then seen=1; xdotool windowfocus \"$w\" key Return; "
+                     "elif [ $seen = 1 ]; then break; fi; sleep 0.2; done",
+                     "press-return", title}))
+            << p.error();
+        pressers_.push_back(std::move(p));
+    }
+
+    testsupport::Process server_;
+    std::vector<testsupport::Process> pressers_;
     std::string display_;
     Display* dpy_ = nullptr;
     Window root_ = 0;
@@ -98,19 +97,6 @@ TEST_F(ZulX11, DockWithoutReservedRoomHides) {
     XDestroyWindow(dpy_, dock);
     XSync(dpy_, False);
     EXPECT_FALSE(zul_isWin32TaskbarAutoHideOn());
-}
-
-// Presses Return in the window titled title until it has gone (a press that
-// comes before the dialog takes keys is lost), for at most 10 s.
-void PressReturnIn(const char* title) {
-    std::string cmd = std::string(
-                          "(seen=0; for i in $(seq 50); do "
-                          "w=$(xdotool search --name '^") +
-                      title +
-                      "$' 2>/dev/null | head -n 1); "
-                      "if [ -n \"$w\" ]; then seen=1; xdotool windowfocus \"$w\" key Return; "
-                      "elif [ $seen = 1 ]; then break; fi; sleep 0.2; done) >/dev/null 2>&1 &";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST_F(ZulX11, DialogAnswersWithTheButtonPressedAndStaysQuietInEveryLocale) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diaglog/diaglog.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -18,18 +19,9 @@ namespace {
 class DiagLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/diaglog-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
         fs::create_directory("log");
         ResetSharedState();
         ResetDiagLog();
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
     }
     static std::string Read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -42,7 +34,8 @@ class DiagLogTest : public ::testing::Test {
         for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
         return v;
     }
-    fs::path dir_, old_;
+    testsupport::TempDir dir_{"diaglog"};
+    testsupport::ScopedCwd cwd_{dir_.path()};
 };
 
 }  // namespace

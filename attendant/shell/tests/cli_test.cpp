@@ -1,10 +1,6 @@
 // tellbox --set, --set-pin and --get as a user runs them: a real process on a
 // real store in a temp folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,54 +11,24 @@
 
 #include "protect.h"
 #include "registry.h"
-
-extern char** environ;
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
 class TellboxCli : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tellbox-cli.XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Runs tellbox with `args`, standard input from `input`.
-    Outcome Tellbox(std::vector<std::string> args, const std::string& input = "") {
-        std::ofstream(dir_ / "in.txt") << input;
+    testsupport::RunResult Tellbox(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), TELLBOX_BIN);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, (dir_ / "in.txt").c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        Outcome run;
-        if (posix_spawn(&pid, TELLBOX_BIN, &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        std::ifstream in(dir_ / "out.txt");
-        std::stringstream s;
-        s << in.rdbuf();
-        run.output = s.str();
-        return run;
+        return testsupport::RunProgram(std::move(args), {.input = input});
     }
 
     std::string StoredPin() {
@@ -72,7 +38,8 @@ class TellboxCli : public ::testing::Test {
         return plain ? std::string(plain->begin(), plain->end()) : "<unreadable>";
     }
 
-    fs::path dir_;
+    testsupport::TempDir tmp_{"tellbox-cli"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(TellboxCli, AStoreThatCannotBeReadIsReportedNotPassedOver) {
@@ -85,7 +52,7 @@ TEST_F(TellboxCli, AStoreThatCannotBeReadIsReportedNotPassedOver) {
                                                  {"--set", "PIN=1234"},
                                                  {"--get"},
                                                  {"--get", "SkypeIn"}}) {
-        Outcome r = Tellbox(args);
+        auto r = Tellbox(args);
         EXPECT_EQ(r.status, 1) << args[0] << " " << args.back() << ": " << r.output;
         EXPECT_NE(r.output.find("the settings store cannot be read"), std::string::npos)
             << r.output;
@@ -97,18 +64,18 @@ TEST_F(TellboxCli, AStoreThatCannotBeReadIsReportedNotPassedOver) {
 TEST_F(TellboxCli, APinFromTheCommandLineIsExactlyFourDigits) {
     ASSERT_EQ(Tellbox({"--set", "PIN=1357"}).status, 0);
     for (const char* bad : {"", "12", "abcd", "12 4", "12345", "123a", "+123"}) {
-        Outcome r = Tellbox({"--set", std::string("PIN=") + bad});
+        auto r = Tellbox({"--set", std::string("PIN=") + bad});
         EXPECT_EQ(r.status, 1) << "\"" << bad << "\": " << r.output;
         EXPECT_NE(r.output.find("PIN must be exactly four digits"), std::string::npos) << r.output;
         EXPECT_EQ(StoredPin(), "1357") << bad;
     }
-    Outcome shown = Tellbox({"--get", "PIN"});
+    auto shown = Tellbox({"--get", "PIN"});
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.output, "PIN=(set, protected)\n");
 }
 
 TEST_F(TellboxCli, SetPinReadsStandardInputWithTheSameRule) {
-    Outcome r = Tellbox({"--set-pin"}, "2468\n");
+    auto r = Tellbox({"--set-pin"}, "2468\n");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(StoredPin(), "2468");
     EXPECT_EQ(r.output.find("2468"), std::string::npos) << r.output;

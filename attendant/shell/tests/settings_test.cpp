@@ -14,6 +14,7 @@
 #include "registry.h"
 #include "shell/message_box.h"
 #include "shell/settings.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -33,8 +34,6 @@ struct RecordingView : SettingsView {
 class Settings : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "settings.XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
         ResetSharedState();
@@ -49,7 +48,6 @@ class Settings : public ::testing::Test {
     void TearDown() override {
         SetSettingsView(nullptr);
         SetMessageBoxPresenter(nullptr);
-        std::filesystem::remove_all(dir_);
     }
     registry::Store Store() { return registry::Store(registry::DefaultRoot()); }
     std::optional<registry::Value> Stored(const char* name) {
@@ -68,7 +66,8 @@ class Settings : public ::testing::Test {
         auto plain = registry::Unprotect(v->data);
         return plain ? std::string(plain->begin(), plain->end()) : "<unreadable>";
     }
-    std::filesystem::path dir_;
+    testsupport::TempDir tmp_{"settings"};
+    std::filesystem::path dir_ = tmp_.path();
     RecordingView view_;
 };
 

@@ -12,29 +12,13 @@
 #include <thread>
 
 #include "registry.h"
+#include "testsupport/temp_dir.h"
 
 namespace registry {
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "regtest.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 TEST(Registry, ValuesOfEveryTypeSurviveANewStore) {
     TempDir dir;

@@ -1,5 +1,6 @@
 // The shared WAV reader on the files it takes and on each kind of bad file.
 #include "wavfile/wavfile.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -32,18 +33,9 @@ std::string Riff(const std::string& chunks) {
 
 class WavFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/wavfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string Put(const std::string& bytes) {
-        const std::string path = (dir_ / "t.wav").string();
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        return path;
-    }
-    fs::path dir_;
+    std::string Put(const std::string& bytes) { return tmp_.Write("t.wav", bytes).string(); }
+    testsupport::TempDir tmp_{"wavfile"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(WavFile, ReadsPcmAndFloatAndSkipsOtherChunks) {

@@ -1,5 +1,6 @@
 // The scenario language: words, set-up and its error messages; WAV input checks.
 #include "scenario.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -36,10 +37,7 @@ TEST(ScenarioWords, QuotesEscapesAndComments) {
 class ScenarioErrors : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/scenario-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("XDG_RUNTIME_DIR", tmpl, 1);
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         ClientOptions options;
         options.name = "test";
         options.record_dir = dir_;
@@ -50,9 +48,9 @@ class ScenarioErrors : public ::testing::Test {
     void TearDown() override {
         runner_.reset();
         client_.reset();
-        std::filesystem::remove_all(dir_);
     }
-    std::string dir_;
+    testsupport::TempDir tmp_{"scenario"};
+    std::string dir_ = tmp_.path().string();
     std::unique_ptr<SimClient> client_;
     std::unique_ptr<ScenarioRunner> runner_;
 };
@@ -147,9 +145,8 @@ TEST(CallerChannel, LevelNoiseAndTelephoneBand) {
 }
 
 TEST(WavInput, RejectsWhatIsNotPcmAndReadsWhatIs) {
-    char tmpl[] = "/tmp/wav-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    testsupport::TempDir tmp("wav");
+    const std::string dir = tmp.path().string();
     Samples tone = KeypadTone('5', 100, 0);
     ASSERT_EQ(tone.size(), 1600u);
     ASSERT_TRUE(WriteWav(dir + "/ok8k.wav", Resample(tone, kRate, 8000), 8000));
@@ -170,5 +167,4 @@ TEST(WavInput, RejectsWhatIsNotPcmAndReadsWhatIs) {
     bad = ReadWav(dir + "/text.wav");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, dir + "/text.wav: not a RIFF/WAVE file");
-    std::filesystem::remove_all(dir);
 }

@@ -1,29 +1,30 @@
 // dtmfdetect -d listening to cable 1 of a private lwcabled while keys are
 // played into the cable.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <chrono>
-#include <cstdio>
 #include <string>
-#include <thread>
 
 #include "../../../attendant/audio/tests/dtmf_signals.h"
 #include "lwcabled_fixture.h"
+#include "testsupport/process.h"
+#include "testsupport/wait.h"
 
 namespace {
 
 TEST(DtmfListen, KeysPlayedIntoACableArePrinted) {
     auto host = lwcabled::testing::TestHost::Start();
     ASSERT_TRUE(host.ok()) << host.error().message;
-    std::string command = "env";
-    for (const std::string& e : (*host)->Environment()) command += " '" + e + "'";
-    command += std::string(" ") + DTMFDETECT + " -d 'Sorvinta Virtual Cable 1' -t 2.5 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    testsupport::Process detect;
+    ASSERT_TRUE(detect.Start({DTMFDETECT, "-d", "Sorvinta Virtual Cable 1", "-t", "2.5"},
+                             {.env = (*host)->Environment()}))
+        << detect.error();
     auto conn = (*host)->Connect();
     ASSERT_TRUE(conn.ok());
+    // The keys go in once the detector listens.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        auto cables = conn->ListCables();
+        return cables.ok() && (*cables)[0].capture_streams == 1;
+    })) << detect.Output();
     auto s = conn->Open("Sorvinta Virtual Cable 1", lwcabled::Pin::kRender,
                         {.rate = 16000, .bits = 16, .channels = 1});
     ASSERT_TRUE(s.ok()) << s.error().message;
@@ -34,22 +35,14 @@ TEST(DtmfListen, KeysPlayedIntoACableArePrinted) {
     }
     ASSERT_TRUE(s->Write(std::span<const int16_t>(keys)).ok());
     ASSERT_TRUE(s->Drain(5000).ok());
-    std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_EQ(out, "DTMF 7\nDTMF *\nDTMF 0\n");
+    EXPECT_EQ(detect.Wait(), 0) << detect.Output();
+    EXPECT_EQ(detect.Output(), "DTMF 7\nDTMF *\nDTMF 0\n");
 }
 
 TEST(DtmfListen, UnknownDeviceIsRefused) {
-    FILE* p = popen((std::string(DTMFDETECT) + " -d 'No Such Device' -t 1 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    auto r = testsupport::RunProgram({DTMFDETECT, "-d", "No Such Device", "-t", "1"});
+    const std::string& out = r.output;
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(out.find("no capture device named \"No Such Device\""), std::string::npos) << out;
 }
 

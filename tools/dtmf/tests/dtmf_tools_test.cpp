@@ -1,7 +1,5 @@
 // dtmfgen and dtmfdetect as a user runs them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,55 +7,41 @@
 #include <fstream>
 #include <string>
 
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 #include "wav_io.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-};
-
-Outcome Shell(const std::string& command) {
-    Outcome r{-1, ""};
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) r.out += buf;
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+// Runs one of the tools; standard output and error together.
+testsupport::RunResult RunTool(std::vector<std::string> argv) {
+    return testsupport::RunProgram(std::move(argv));
 }
 
 class DtmfTools : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char templ[] = "/tmp/tellbox-dtmftool-XXXXXX";
-        dir_ = mkdtemp(templ);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string Path(const std::string& name) { return (dir_ / name).string(); }
-    std::filesystem::path dir_;
+    testsupport::TempDir dir_{"tellbox-dtmftool"};
 };
 
 TEST_F(DtmfTools, GeneratedKeysAreDetectedAtAnyRate) {
     for (const char* rate : {"11025", "8000", "16000", "44100"}) {
         const std::string wav = Path(std::string("keys") + rate + ".wav");
-        Outcome gen = Shell(std::string(DTMFGEN) + " -r " + rate + " " + wav +
-                            " 1 2 3 A 4 5 6 B 7 8 9 C '*' 0 '#' D 5 5");
-        ASSERT_EQ(gen.status, 0) << gen.out;
-        Outcome det = Shell(std::string(DTMFDETECT) + " -k " + wav);
+        auto gen = RunTool({DTMFGEN, "-r", rate, wav, "1", "2", "3", "A", "4", "5", "6",
+                            "B",     "7",  "8",  "9", "C", "*", "0", "#", "D", "5", "5"});
+        ASSERT_EQ(gen.status, 0) << gen.output;
+        auto det = RunTool({DTMFDETECT, "-k", wav});
         EXPECT_EQ(det.status, 0);
-        EXPECT_EQ(det.out, "123A456B789C*0#D55\n") << rate;
+        EXPECT_EQ(det.output, "123A456B789C*0#D55\n") << rate;
     }
-    Outcome timed = Shell(std::string(DTMFDETECT) + " " + Path("keys11025.wav"));
-    EXPECT_EQ(timed.out.substr(0, 8), "0.046 1\n") << timed.out;
+    auto timed = RunTool({DTMFDETECT, Path("keys11025.wav")});
+    EXPECT_EQ(timed.output.substr(0, 8), "0.046 1\n") << timed.output;
 }
 
 TEST_F(DtmfTools, TonesAndSilenceAreNotKeys) {
     const std::string wav = Path("beep.wav");
     ASSERT_EQ(
-        Shell(std::string(DTMFGEN) + " -r 16000 -f 5 " + wav + " 880:250 -:100 697+770:200").status,
+        RunTool({DTMFGEN, "-r", "16000", "-f", "5", wav, "880:250", "-:100", "697+770:200"}).status,
         0);
     common::Result<dtmftool::Audio> read = dtmftool::ReadWav(wav);
     ASSERT_TRUE(read) << read.error().message;
@@ -65,7 +49,7 @@ TEST_F(DtmfTools, TonesAndSilenceAreNotKeys) {
     EXPECT_EQ(audio.rate, 16000u);
     EXPECT_EQ(audio.samples.size(), 16000u * 550 / 1000);
     EXPECT_EQ(std::filesystem::file_size(wav), 44 + audio.samples.size() * 2);
-    EXPECT_EQ(Shell(std::string(DTMFDETECT) + " -k " + wav).out, "\n");
+    EXPECT_EQ(RunTool({DTMFDETECT, "-k", wav}).output, "\n");
 }
 
 // Dithered resampling puts random noise into quiet passages, which made a
@@ -85,7 +69,7 @@ TEST_F(DtmfTools, ResamplingAddsNoNoise) {
 TEST_F(DtmfTools, BadInputIsReported) {
     std::ofstream(Path("text.wav")) << "hello";
     std::string truncated = Path("cut.wav");
-    ASSERT_EQ(Shell(std::string(DTMFGEN) + " " + truncated + " 1").status, 0);
+    ASSERT_EQ(RunTool({DTMFGEN, truncated, "1"}).status, 0);
     std::filesystem::resize_file(truncated, 100);
     // The generator's header with one field changed.
     auto patched = [&](const char* name, size_t offset, std::string bytes) {
@@ -99,34 +83,36 @@ TEST_F(DtmfTools, BadInputIsReported) {
     patched("align0.wav", 32, std::string("\0\0", 2));
     patched("align7.wav", 32, std::string("\x07\0", 2));
     struct Case {
-        std::string args;
+        std::vector<std::string> args;
         int status;
         std::string message;
     };
     const Case cases[] = {
-        {Path("none.wav"), 2, "cannot open"},
-        {Path("text.wav"), 2, "not a RIFF/WAVE file"},
-        {truncated, 2, "runs past the end of the file"},
+        {{Path("none.wav")}, 2, "cannot open"},
+        {{Path("text.wav")}, 2, "not a RIFF/WAVE file"},
+        {{truncated}, 2, "runs past the end of the file"},
         // A folder, an endless device and absurd formats end with a message,
         // not an abort or a read without end.
-        {Path(""), 2, "is a directory, not a WAV file"},
-        {"/dev/zero", 2, "/dev/zero: not a RIFF/WAVE file"},
-        {Path("wide.wav"), 2, "bad channel count 65535"},
-        {Path("fast.wav"), 2, "unsupported sampling rate 4294967295 Hz"},
-        {Path("align0.wav"), 2, "bad block align 0"},
-        {Path("align7.wav"), 2, "bad block align 7"},
-        {"-x " + truncated, 1, "unknown option -x"},
-        {"", 1, "usage:"},
+        {{Path("")}, 2, "is a directory, not a WAV file"},
+        {{"/dev/zero"}, 2, "/dev/zero: not a RIFF/WAVE file"},
+        {{Path("wide.wav")}, 2, "bad channel count 65535"},
+        {{Path("fast.wav")}, 2, "unsupported sampling rate 4294967295 Hz"},
+        {{Path("align0.wav")}, 2, "bad block align 0"},
+        {{Path("align7.wav")}, 2, "bad block align 7"},
+        {{"-x", truncated}, 1, "unknown option -x"},
+        {{}, 1, "usage:"},
     };
     for (const Case& c : cases) {
-        Outcome r = Shell(std::string(DTMFDETECT) + " " + c.args);
-        EXPECT_EQ(r.status, c.status) << c.args;
-        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        std::vector<std::string> argv = {DTMFDETECT};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = RunTool(argv);
+        EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args.back());
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     }
-    Outcome bad = Shell(std::string(DTMFGEN) + " " + Path("x.wav") + " 5000x");
+    auto bad = RunTool({DTMFGEN, Path("x.wav"), "5000x"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.out.find("bad item '5000x'"), std::string::npos) << bad.out;
-    EXPECT_EQ(Shell(std::string(DTMFGEN) + " -r abc " + Path("x.wav")).status, 1);
+    EXPECT_NE(bad.output.find("bad item '5000x'"), std::string::npos) << bad.output;
+    EXPECT_EQ(RunTool({DTMFGEN, "-r", "abc", Path("x.wav")}).status, 1);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // The segpin tool as a user runs it: encodings, options and errors, over the built data.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "testsupport/process.h"
 
 namespace {
 
@@ -20,30 +19,16 @@ struct Result {
 
 class SegpinCli : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("segpin-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
+    // Runs segpin with the arguments (split at spaces) and `input` on standard input.
     Result Run(const std::string& args, const std::string& input) {
-        { std::ofstream(dir_ / "in", std::ios::binary) << input; }
-        std::string cmd = std::string(SEGPIN_BIN) + " " + args + " <" + (dir_ / "in").string() +
-                          " >" + (dir_ / "out").string() + " 2>" + (dir_ / "err").string();
-        int raw = std::system(cmd.c_str());
-        auto slurp = [&](const char* name) {
-            std::ifstream in(dir_ / name, std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            return s.str();
-        };
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp("out"), slurp("err")};
+        std::vector<std::string> argv = {SEGPIN_BIN};
+        std::istringstream words(args);
+        for (std::string w; words >> w;) argv.push_back(w);
+        auto r =
+            testsupport::RunProgram(std::move(argv), {.input = input, .separate_errors = true});
+        return {r.status, r.output, r.errors};
     }
     static bool HaveData() { return fs::exists("lex/lexicon.bin"); }
-
-    fs::path dir_;
 };
 
 TEST_F(SegpinCli, ReadsUtf8AndBig5) {

@@ -2,8 +2,6 @@
 // processes: output files, messages and exit codes.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 #include "wav_input.h"
 
@@ -47,13 +46,11 @@ class WavTools : public ::testing::Test {
         std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
         return dir + "/" + name;
     }
-    // Runs a command; returns its exit status and fills err with its standard error.
-    int Run(const std::string& cmd, std::string* err) {
-        const std::string log = dir + "/stderr.txt";
-        const int st = std::system((cmd + " 2>" + log).c_str());
-        std::ifstream in(log);
-        err->assign((std::istreambuf_iterator<char>(in)), {});
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    // Runs a program; returns its exit status and fills err with its standard error.
+    int Run(std::vector<std::string> argv, std::string* err) {
+        auto r = testsupport::RunProgram(std::move(argv), {.separate_errors = true});
+        *err = r.errors;
+        return r.status;
     }
     testsupport::TempDir tmp_{"wav-tools"};
     std::string dir = tmp_.path();
@@ -124,7 +121,7 @@ TEST_F(WavTools, Wav2featWritesFramesAndSaysWhenItConverts) {
     for (int i = 0; i < 32000; ++i) st[2 * i] = st[2 * i + 1] = t[i];
     const std::string in = Put("in.wav", Wav(1, 2, 16000, 16, Pcm16(st)));
     std::string err;
-    ASSERT_EQ(Run(std::string(WAV2FEAT) + " " + in + " " + dir + "/out.feat", &err), 0) << err;
+    ASSERT_EQ(Run({WAV2FEAT, in, dir + "/out.feat"}, &err), 0) << err;
     EXPECT_NE(err.find("from 16000 Hz, 2 channel(s) to 8000 Hz mono"), std::string::npos) << err;
     std::ifstream f(dir + "/out.feat", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), {});
@@ -138,15 +135,15 @@ TEST_F(WavTools, Wav2featWritesFramesAndSaysWhenItConverts) {
     EXPECT_EQ(head[3], 200u - 14u + 8u);
     EXPECT_EQ(bytes.size(), 16u + head[3] * (4u + 40u * 4u));
 
-    EXPECT_EQ(Run(std::string(WAV2FEAT) + " " + dir + "/missing.wav " + dir + "/x.feat", &err), 1);
+    EXPECT_EQ(Run({WAV2FEAT, dir + "/missing.wav", dir + "/x.feat"}, &err), 1);
     EXPECT_NE(err.find("cannot open"), std::string::npos);
-    EXPECT_EQ(Run(std::string(WAV2FEAT) + " --bogus a b", &err), 2);
+    EXPECT_EQ(Run({WAV2FEAT, "--bogus", "a", "b"}, &err), 2);
     // A folder and an endless device: a message and exit 1, no abort, no endless read.
     for (const std::string& odd : {dir, std::string("/dev/zero")}) {
-        EXPECT_EQ(Run(std::string(WAV2FEAT) + " " + odd + " " + dir + "/x.feat", &err), 1) << odd;
+        EXPECT_EQ(Run({WAV2FEAT, odd, dir + "/x.feat"}, &err), 1) << odd;
         EXPECT_NE(err.find(odd + ": "), std::string::npos) << err;
     }
-    EXPECT_EQ(Run(std::string(PITCHTRACK) + " " + in + " " + dir + "/p.txt", &err), 0) << err;
+    EXPECT_EQ(Run({PITCHTRACK, in, dir + "/p.txt"}, &err), 0) << err;
     std::ifstream p(dir + "/p.txt");
     int lines = 0, voiced = 0;
     for (std::string line; std::getline(p, line); ++lines) {
@@ -161,7 +158,7 @@ TEST_F(WavTools, Wav2featWritesFramesAndSaysWhenItConverts) {
     EXPECT_GT(voiced, lines * 8 / 10);
     const std::string tiny =
         Put("tiny.wav", Wav(1, 1, 8000, 16, Pcm16(Sine(100, 300, 8000, 8000))));
-    EXPECT_EQ(Run(std::string(PITCHTRACK) + " " + tiny, &err), 1);
+    EXPECT_EQ(Run({PITCHTRACK, tiny}, &err), 1);
     EXPECT_NE(err.find("too short"), std::string::npos);
 }
 
