@@ -1,7 +1,4 @@
 // The scenario language: words, set-up and its error messages; WAV input checks.
-#include "scenario.h"
-#include "testsupport/temp_dir.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "scenario.h"
+#include "testsupport/temp_dir.h"
 
 using namespace skypesim;
 
