@@ -1,6 +1,5 @@
 // The shared WAV reader on the files it takes and on each kind of bad file.
 #include "wavfile/wavfile.h"
-#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "testsupport/temp_dir.h"
 
 namespace {
 
