@@ -278,6 +278,9 @@ bool Transcribe(const std::string& text, const std::vector<std::string>& phones,
     return !models->empty();
 }
 
+// Mixtures double at each split, so only powers of two are reached: 3 would quietly train 2.
+bool MixCountOk(int n) { return n >= 1 && n <= 16 && (n & (n - 1)) == 0; }
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: amtrain [--corpus LIST]... [--cmudict FILE] [--english N] [--mandarin N]\n"
@@ -314,7 +317,7 @@ int main(int argc, char** argv) {
                   : a == "--english"  ? num(&nEnglish)
                   : a == "--mandarin" ? num(&nMandarin)
                   : a == "--noise"    ? num(&nNoise)
-                  : a == "--mix"      ? num(&nMix) && nMix >= 1 && nMix <= 16
+                  : a == "--mix"      ? num(&nMix) && MixCountOk(nMix)
                   : a == "--iter"     ? num(&nIter)
                   : a == "--seed"     ? num(&seed)
                   : a == "--threads"  ? num(&threads) && threads >= 1
