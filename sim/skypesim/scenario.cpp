@@ -191,7 +191,7 @@ common::Result<bool> ScenarioRunner::Setup(const std::vector<std::string>& w) {
         client_.SetAudioDevices(w[1], w[2]);
     } else if (verb == "log" && n == 2) {
         attendant_log_ = w[1].starts_with("/") ? w[1] : base_dir_ + "/" + w[1];
-    } else if ((verb == "voicemail" || verb == "new-voicemail") && n >= 5) {
+    } else if ((verb == "voicemail" && n >= 5) || (verb == "new-voicemail" && n >= 4)) {
         // voicemail HANDLE "NAME" TIMESTAMP STATUS [sound] / new-voicemail HANDLE "NAME" TIMESTAMP
         // [sound]
         Voicemail vm;

@@ -19,6 +19,8 @@ TEST(ScenarioWords, QuotesEscapesAndComments) {
     } cases[] = {
         {"key 12#", {"key", "12#"}},
         {"  # a comment", {}},
+        // Only a line that starts with '#' is a comment; the keypad's '#' is a word.
+        {"key # 5", {"key", "#", "5"}},
         {"say \"Call \\\"Bob\\\" now\" en", {"say", "Call \"Bob\" now", "en"}},
         {"contact wang \"\xe7\x8e\x8b \xe5\xb0\x8f\" \"\"",
          {"contact", "wang", "\xe7\x8e\x8b \xe5\xb0\x8f", ""}},
@@ -80,6 +82,18 @@ TEST_F(ScenarioErrors, MalformedCommandsSayWhatIsWrong) {
         common::Status ran = runner_->RunLine(c.line);
         ASSERT_FALSE(ran) << c.line;
         EXPECT_EQ(ran.error().message, c.error) << c.line;
+    }
+}
+
+TEST_F(ScenarioErrors, OptionalPartsMayBeLeftOut) {
+    for (const char* line : {
+             "new-voicemail dora \"Dora Dahl\" 1159996000",  // no sound
+             "voicemail bob \"Bob\" 1159990000 READ type DEFAULT_GREETING",
+             "party carl silent",
+             "party carl answer after 0.5",
+         }) {
+        common::Status ran = runner_->RunLine(line);
+        EXPECT_TRUE(ran.ok()) << line << ": " << (ran.ok() ? "" : ran.error().message);
     }
 }
 
