@@ -144,8 +144,9 @@ int RunBlock(const std::vector<Item>& items, size_t b, const std::string& file, 
             x = Features(amtrain::ApplyLine(pcm, line, rng));
         }
         int32_t head[2] = {int32_t(i), int32_t(x.size() / kDim)};
-        std::fwrite(head, sizeof head, 1, out);
-        std::fwrite(x.data(), sizeof(float), x.size(), out);
+        if (std::fwrite(head, sizeof head, 1, out) != 1) return 1;
+        // An utterance without speech has no frames, and x.data() may then be null.
+        if (!x.empty() && std::fwrite(x.data(), sizeof(float), x.size(), out) != x.size()) return 1;
         char one = 1;
         if (write(progress_fd, &one, 1) < 0) return 1;
     }
