@@ -2,8 +2,10 @@
 // prints the N-best hypotheses with scores, confidences and labels.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -29,6 +31,8 @@ int Usage() {
         "  --domain NAME    static domain to use (default: the default domain)\n"
         "  --jit NAME       run-time domain to fill with the --voc entries\n"
         "  --voc FILE       vocabulary lines \"PRONUNCIATION<TAB>MEANING\"\n"
+        "  --reject R       raw reject score of the --jit vocabulary: the best hypothesis\n"
+        "                   is accepted when its confidence is at least R (default -5)\n"
         "  --nbest N        hypotheses to print (default 5)\n"
         "  --no-tone        do not install tone re-ranking\n"
         "INPUT: a .wav file (8 kHz mono 16-bit), a feature file (TBFE) or its text form\n");
@@ -131,6 +135,7 @@ std::string Label(const char* s) { return s && *s ? s : "-"; }
 int main(int argc, char** argv) {
     std::string master = "config/Master.cfg", dir, domain, jit, voc;
     int nbest = 5;
+    float reject = -5.0f;
     bool tone = true;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
@@ -153,6 +158,11 @@ int main(int argc, char** argv) {
             if (!val(&voc)) return Usage();
         } else if (a == "--nbest") {
             if (!val(&v) || (nbest = std::atoi(v.c_str())) < 1) return Usage();
+        } else if (a == "--reject") {
+            char* end = nullptr;
+            if (!val(&v)) return Usage();
+            reject = std::strtof(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !std::isfinite(reject)) return Usage();
         } else if (a == "--no-tone") {
             tone = false;
         } else if (a == "--help") {
@@ -216,7 +226,7 @@ int main(int argc, char** argv) {
         std::vector<const char*> p, m;
         for (auto& s : prons) p.push_back(s.c_str());
         for (auto& s : meanings) m.push_back(s.c_str());
-        if (!SetJitDomain(int(p.size()), p.data(), m.data(), -5.0f, jit.c_str())) {
+        if (!SetJitDomain(int(p.size()), p.data(), m.data(), reject, jit.c_str())) {
             std::fprintf(stderr, "decode: cannot install the vocabulary in %s\n", jit.c_str());
             ReleaseFsnRecognizer();
             return 1;

@@ -101,6 +101,9 @@ TEST(Tools, BadInputIsReportedWithANonZeroExit) {
         {{Bin("amwrite"), r.P("bad.am"), r.P("x.hcmb")}, 1, "line 4: 'state' takes 2 values"},
         {{Bin("amwrite"), "/nonexistent", r.P("x.hcmb")}, 1, "cannot read /nonexistent"},
         {{Bin("lexcomp"), "--dict"}, 2, "usage: lexcomp"},
+        {{Bin("decode"), "--jit", "NameJit", "--voc", "v.txt", "--reject", "-4x", "u.wav"},
+         2,
+         "usage: decode"},
         // One stray argument is a wrong command line, not a request for help.
         {{Bin("amwrite"), "--bogus"}, 2, "usage: amwrite"},
         {{Bin("cmwrite"), r.P("words.txt")}, 2, "usage: cmwrite"},
@@ -124,6 +127,16 @@ TEST(Tools, BadInputIsReportedWithANonZeroExit) {
             << res.output;
     }
 }
+
+namespace {
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
 
 TEST(Tools, ShippedConfigurationRecognisesSpokenNames) {
     // The working set the build lays out: Master.cfg, the trained model, the dictionary.
@@ -168,4 +181,12 @@ TEST(Tools, ShippedConfigurationRecognisesSpokenNames) {
         EXPECT_NE(best.find(std::string("[") + cases[i].meaning + " "), std::string::npos)
             << cases[i].text << ": " << best;
     }
+    // The reject score the vocabulary is installed with decides what is accepted.
+    std::vector<std::string> strict_argv = inputs;
+    strict_argv.insert(strict_argv.begin() + 7, {"--reject", "100"});
+    auto strict = RunTool(strict_argv);
+    ASSERT_EQ(strict.status, 0) << strict.output;
+    EXPECT_EQ(Count(strict.output, " 0 accepted\n"), static_cast<int>(std::size(cases)))
+        << strict.output;
+    EXPECT_GT(Count(res.output, " 1 accepted\n"), 0) << res.output;
 }
