@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 
 int FreeSipPort() {
     // Blocks of 40: the offsets below, and tests of this file run side by side.
-    for (int base = 30000 + (getpid() % 700) * 40; base < 60000; base += 40) {
+    // Below the kernel's ephemeral ports (32768 up), which any TCP connection may take; the
+    // tests of skypesip alone take 20000 to 26400.
+    for (int base = 26400 + (getpid() % 150) * 40; base < 32760 - 40; base += 40) {
         bool free = true;
         for (int d : {0, 1, 5, 10, 11, 15, 20, 21, 25, 26}) {
             // SIP takes both; the control and console sockets TCP.
@@ -289,8 +291,8 @@ class SkypesipWorld : public AttendantCall {
         if (HasFailure())
             std::cerr << Out() << "--- attendant log\n"
                       << Log() << "--- bob\n"
-                      << bob_->Log() << "--- far\n"
-                      << far_->Log();
+                      << (bob_ ? bob_->Log() : "") << "--- far\n"
+                      << (far_ ? far_->Log() : "");
         bob_.reset();
         far_.reset();
         (void)tellbox_.Stop(15s);

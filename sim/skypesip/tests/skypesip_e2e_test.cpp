@@ -51,7 +51,9 @@ bool PortFree(int type, int port) {
 // port above it for TLS) and base + 10k + 5 for its control socket. Tests run in parallel
 // processes, so the blocks start from the process id and skip ports in use.
 int FreePortBlock() {
-    for (int base = 20000 + (getpid() % 700) * 40; base < 60000; base += 40) {
+    // Below the kernel's ephemeral ports (32768 up), which any TCP connection may take; the
+    // tests of the whole chain take 26400 up.
+    for (int base = 20000 + (getpid() % 160) * 40; base < 26400; base += 40) {
         bool free = true;
         for (int k = 0; k < 40 && free; k += 10)
             for (int d : {0, 1, 5})
