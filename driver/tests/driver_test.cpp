@@ -16,6 +16,7 @@ namespace {
 using testing::DriverTest;
 using testing::kParams;
 using testing::kProduct;
+using testing::TestPin;
 using testing::Wfx;
 
 std::string Cable(int n) { return std::string(kProduct) + "\\Cable " + std::to_string(n); }
@@ -52,6 +53,27 @@ TEST_F(DriverTest, EachCableGetsItsOwnInstanceLimit) {
     for (int i = 0; i < 20; ++i) ASSERT_NE(Open(1, 2, f), nullptr) << i;
     EXPECT_EQ(Open(1, 2, f), nullptr);
     EXPECT_EQ(portcls::PinInstances("Wave2", 2), 20u);
+}
+
+TEST_F(DriverTest, InstancesAreHandedBackOnCloseAndWhenTheDriverRefusesAStream) {
+    portcls::registry::SetDword(Cable(1), "Maximum instances", 2);
+    Load();
+    auto f = Wfx(44100, 16, 2);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Outside the cable's default rates: the stream is refused after its instance was
+        // counted, and the count must come back.
+        NTSTATUS s;
+        EXPECT_EQ(Open(0, 2, Wfx(8000, 16, 1), &s), nullptr);
+        EXPECT_EQ(s, STATUS_INVALID_PARAMETER);
+        TestPin* a = Open(0, 2, f);
+        TestPin* b = Open(0, 2, f);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(portcls::PinInstances("Wave1", 2), 2u);
+        Close(a);
+        Close(b);
+        EXPECT_EQ(portcls::PinInstances("Wave1", 2), 0u);
+    }
 }
 
 TEST_F(DriverTest, OnlyTheExactControlNameOpensAControlClient) {

@@ -2,6 +2,7 @@
 // readers in different formats, frames across mappings, positions, limiting, revoking, gains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -236,6 +237,30 @@ TEST_F(Engine, StopAndStartAgainCountsTheCableOnce) {
     EXPECT_EQ(Wave()->format_users_, 0u);
     EXPECT_EQ(Wave()->clock_users_, 0u);
     EXPECT_EQ(Wave()->cable_format_.Format.wFormatTag, 0);
+}
+
+// Rings whose size is no multiple of the mapping size: the last mapping before the end is
+// cut there, so audio goes on at the ring's start intact, on the render and capture side.
+TEST_F(Engine, AudioWrapsIntactAroundRingsThatAreNoMultipleOfTheMapping) {
+    TestPin* rec = Run(0, Wfx(16000, 16, 1), 1002);
+    TestPin* play = Run(2, Wfx(16000, 16, 1), 1002);
+    ASSERT_TRUE(rec && play);
+    std::vector<int16_t> got;
+    int16_t next = 1;
+    for (int tick = 0; tick < 40; ++tick) {
+        auto* h = play->ring->header();
+        while (h->write_pos.load() - h->read_pos.load() + 2 <= 900) {
+            play->Write(&next, 2);
+            ++next;
+        }
+        Advance(10);
+        auto heard = As16(rec->Take());
+        got.insert(got.end(), heard.begin(), heard.end());
+    }
+    auto first = std::find_if(got.begin(), got.end(), [](int16_t v) { return v != 0; });
+    ASSERT_GE(got.end() - first, 3000) << "the ramp must pass both rings several times";
+    for (auto at = first + 1; at != got.end(); ++at)
+        ASSERT_EQ(*at, *(at - 1) + 1) << "sample " << (at - got.begin());
 }
 
 TEST_F(Engine, RevokingAWrappedRangeRemovesTheEndsOnly) {
