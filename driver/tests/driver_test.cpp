@@ -76,6 +76,86 @@ TEST_F(DriverTest, InstancesAreHandedBackOnCloseAndWhenTheDriverRefusesAStream) 
     }
 }
 
+// Requests from a client whose lengths do not hold what they claim are refused by the
+// framework before anything reads past them, and change nothing.
+TEST_F(DriverTest, RequestsThatOverstateTheirBuffersAreRefused) {
+    Load();
+    const auto w = Wfx(44100, 16, 2);
+    auto ring = portcls::SharedRing::Create(w.Format.nAvgBytesPerSec, w.Format.nBlockAlign, false);
+    ASSERT_TRUE(ring) << ring.error().message;
+    PinRing pin_ring;
+    pin_ring.ring = ring->get();
+    const ULONG whole = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);
+    struct Shape {
+        const char* what;
+        ULONG buffer, format;
+    };
+    for (Shape shape :
+         {Shape{"a format longer than its buffer", whole - 1, whole},
+          Shape{"a format shorter than its header", whole, ULONG{sizeof(KSDATAFORMAT)} - 1}}) {
+        auto df = testing::DataFormat(w);
+        df.DataFormat.FormatSize = shape.format;
+        PIN_CONNECT c;
+        c.PinId = 2;
+        c.DataFormat = &df.DataFormat;
+        c.DataFormatSize = shape.buffer;
+        c.Ring = &pin_ring;
+        FILE_OBJECT* f = nullptr;
+        EXPECT_EQ(portcls::CreateFile("\\Wave1\\pin", &c, &f), STATUS_INVALID_PARAMETER)
+            << shape.what;
+        if (f) portcls::CloseFile(f);
+    }
+    EXPECT_EQ(portcls::PinInstances("Wave1", 2), 0u);
+
+    TestPin* p = Open(0, 2, w);
+    ASSERT_NE(p, nullptr);
+    KSPROPERTY state{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET};
+    uint32_t value = 99;
+    ULONGLONG info = 0;
+    EXPECT_EQ(portcls::KsProperty(p->file, &state, sizeof state - 1, &value, 4, &info),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(portcls::KsProperty(p->file, &state, sizeof state, &value, 3, &info),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(value, 99u);
+    EXPECT_EQ(p->SetState(static_cast<KSSTATE>(KSSTATE_RUN + 1)), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(portcls::KsProperty(p->file, &state, sizeof state, &value, 4, &info), STATUS_SUCCESS);
+    EXPECT_EQ(value, uint32_t{KSSTATE_STOP}) << "a refused state leaves the stream where it was";
+    auto df = testing::DataFormat(Wfx(22050, 16, 2));
+    KSPROPERTY format{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT,
+                      KSPROPERTY_TYPE_SET};
+    EXPECT_EQ(
+        portcls::KsProperty(p->file, &format, sizeof format, &df, sizeof(KSDATAFORMAT), &info),
+        STATUS_INVALID_PARAMETER);
+
+    // A data intersection: the pin id, then the client's range.
+    FILE_OBJECT* filter = nullptr;
+    ASSERT_EQ(portcls::CreateFile("\\Wave1", nullptr, &filter), STATUS_SUCCESS);
+    KSDATARANGE_AUDIO range{{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
+                             KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
+                            2,
+                            8,
+                            16,
+                            8000,
+                            44100};
+    auto intersect = [&](ULONG pin, ULONG range_bytes) {
+        KSPROPERTY head{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET};
+        std::vector<uint8_t> in(sizeof head + 4 + sizeof range);
+        std::memcpy(in.data(), &head, sizeof head);
+        std::memcpy(in.data() + sizeof head, &pin, 4);
+        std::memcpy(in.data() + sizeof head + 4, &range, sizeof range);
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE out;
+        ULONGLONG got = 0;
+        return portcls::KsProperty(filter, in.data(),
+                                   static_cast<ULONG>(sizeof head + 4 + range_bytes), &out,
+                                   sizeof out, &got);
+    };
+    EXPECT_EQ(intersect(2, sizeof range), STATUS_SUCCESS);
+    EXPECT_EQ(intersect(2, sizeof(KSDATARANGE) - 1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(intersect(2, sizeof(KSDATARANGE)), STATUS_INVALID_PARAMETER)
+        << "the range says it is longer than what came";
+    portcls::CloseFile(filter);
+}
+
 TEST_F(DriverTest, OnlyTheExactControlNameOpensAControlClient) {
     Load();
     FILE_OBJECT* f = nullptr;
