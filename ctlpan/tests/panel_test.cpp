@@ -416,6 +416,22 @@ TEST_F(PanelTest, CableParametersAreApplied) {
     Shot("applied");
 }
 
+TEST_F(PanelTest, TheBoundsOfEachFieldAreAccepted) {
+    Start(1);
+    const std::vector<std::pair<const char*, uint32_t>> bounds = {
+        {"1005", 20}, {"1009", 200}, {"1010", 1000000}, {"1011", 8},
+        {"1012", 32}, {"1015", 1},   {"1016", 8}};
+    for (auto [id, value] : bounds) Type(id, std::to_string(value).c_str());
+    Press("1007");
+    EXPECT_TRUE(boxes_.seen().empty()) << boxes_.texts().front();
+    const auto c = HostCables().at(0);
+    std::vector<uint32_t> wanted;
+    for (auto [id, value] : bounds) wanted.push_back(value);
+    EXPECT_EQ((std::vector<uint32_t>{c.ms_per_int, c.min_rate, c.max_rate, c.min_bits, c.max_bits,
+                                     c.min_channels, c.max_channels}),
+              wanted);
+}
+
 TEST_F(PanelTest, BusyCablesLockTheirControlsAndShowTheirStreams) {
     Start(2);
     Play(1);
