@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "scenario.h"
 #include "testsupport/temp_dir.h"
@@ -77,6 +79,11 @@ TEST_F(ScenarioErrors, MalformedCommandsSayWhatIsWrong) {
         {"play x.wav loud", "unknown sound option \"loud\" (level, noise, phone, seed)"},
         {"say \"Bob\" en level 6", "a level is dBFS from -120 to 0, not \"6\""},
         {"say \"Bob\" noise", "a level is dBFS from -120 to 0, not \"\""},
+        // Numbers are whole words; a missing value is missing, not the next word.
+        {"voicemail bob \"Bob\" 12x UNPLAYED", "bad timestamp 12x"},
+        {"say \"Bob\" en level -6dB", "a level is dBFS from -120 to 0, not \"-6dB\""},
+        {"play", "missing sound (say \"text\" [voice] | file PATH | keys DIGITS)"},
+        {"party bob answer after", "unknown sound \"after\" (say, file or keys)"},
     };
     for (const auto& c : cases) {
         common::Status ran = runner_->RunLine(c.line);
@@ -150,6 +157,28 @@ TEST(CallerChannel, LevelNoiseAndTelephoneBand) {
                 EXPECT_LT(ratio, 0.2) << hz << " alaw " << alaw;
         }
     }
+    // A loud sound is clipped at full scale, never wrapped around to the other sign.
+    Channel full;
+    full.level_db = 0;  // a sine at 0 dBFS RMS peaks 3 dB above full scale
+    Samples loud = ApplyChannel(Sine(1000, 8000, 100), full);
+    EXPECT_EQ(*std::max_element(loud.begin(), loud.end()), 32767);
+    EXPECT_EQ(*std::min_element(loud.begin(), loud.end()), -32768);
+    for (std::size_t i = 1; i < loud.size(); ++i)
+        ASSERT_LT(std::abs(loud[i] - loud[i - 1]), 32768)
+            << "a jump from one end to the other at " << i;
+    // G.711's own values: each code stands for the middle of its interval (A-law: 8 for the
+    // first, 248 and 264 on either side of the first segment boundary, 32256 at the top;
+    // mu-law: 0 and 32124).
+    for (auto [in, alaw, out] : std::vector<std::tuple<int, bool, int>>{{0, true, 8},
+                                                                        {248, true, 248},
+                                                                        {256, true, 264},
+                                                                        {32767, true, 32256},
+                                                                        {-32768, true, -32256},
+                                                                        {0, false, 0},
+                                                                        {32767, false, 32124},
+                                                                        {-32768, false, -32124}})
+        EXPECT_EQ(G711RoundTrip(static_cast<std::int16_t>(in), alaw), out)
+            << in << " alaw " << alaw;
     // G.711 keeps a sample within its segment's step, at both ends of the range.
     for (bool alaw : {false, true})
         for (int v : {0, 5, -5, 100, -100, 1000, -1000, 12345, -12345, 32767, -32768}) {
