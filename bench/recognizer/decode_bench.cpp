@@ -40,6 +40,13 @@ struct Setup {
     std::vector<std::string> prons, sems;
 };
 
+// The benchmark's own inputs must build; figures of a broken set-up would mislead.
+void Must(const common::Status& status) {
+    if (status) return;
+    std::fprintf(stderr, "recognizer_bench: %s\n", status.error().message.c_str());
+    std::exit(1);
+}
+
 void WriteFile(const fs::path& p, const std::string& s) {
     recogwrite::WriteFileBytes(p.string(), s.data(), s.size());
 }
@@ -74,8 +81,7 @@ Setup* Build(int names) {
     auto phones = recogwrite::DefaultPhoneSet();
     Bytes am;
     recogwrite::AmInfo info;
-    std::string err;
-    recogwrite::CompileAcousticModel(ModelText(phones, rng, s), &am, &info, &err);
+    Must(recogwrite::CompileAcousticModel(ModelText(phones, rng, s), &am, &info));
     recogwrite::WriteFileBytes((s->dir / "am.hcmb").string(), am.data(), am.size());
     recogwrite::DictSpec spec;
     spec.phones = phones;
@@ -83,11 +89,11 @@ Setup* Build(int names) {
     spec.englishIdx = 0;
     spec.chineseIdx = 1;
     recogwrite::AddPhoneEntries(phones, &spec.dicts[0]);
-    recogwrite::AddMandarinSyllables(phones, &spec.dicts[1], &err);
+    Must(recogwrite::AddMandarinSyllables(phones, &spec.dicts[1]));
     Bytes dict = recogwrite::WriteDict(spec);
     recogwrite::WriteFileBytes((s->dir / "dict.bin").string(), dict.data(), dict.size());
     recogwrite::GrammarOut g;
-    recogwrite::CompileGrammar("class NAMES\nnode n NAMES\narc START n\narc n END\n", {}, &g, &err);
+    Must(recogwrite::CompileGrammar("class NAMES\nnode n NAMES\narc START n\narc n END\n", {}, &g));
     recogwrite::WriteFileBytes((s->dir / "fsn.bin").string(), g.fsn.data(), g.fsn.size());
     WriteFile(s->dir / "class.txt", g.classText);
     auto P = [&](const char* n) { return (s->dir / n).string(); };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,13 @@
 #include "recognizer/writers.h"
 
 namespace fuzzrecog {
+
+// The fixed set-up must build; a fuzz run on a broken one would find nothing.
+inline void Must(const common::Status& status) {
+    if (status) return;
+    std::fprintf(stderr, "fuzz set-up: %s\n", status.error().message.c_str());
+    std::abort();
+}
 
 inline const std::vector<std::string>& Phones() {
     static const std::vector<std::string> p = {"/a/", "/b/", "/c/", "/sil/"};
@@ -27,7 +35,7 @@ struct World {
 inline World& Get() {
     static World* w = [] {
         auto* w = new World;
-        std::string t = "dim 36\ngroup 1 1\n", err;
+        std::string t = "dim 36\ngroup 1 1\n";
         for (auto& p : Phones()) {
             t += "model " + p + "\n";
             for (int s = 0; s < 3; ++s) {
@@ -37,27 +45,27 @@ inline World& Get() {
             }
         }
         recogwrite::AmInfo info;
-        recogwrite::CompileAcousticModel(t, &w->am, &info, &err);
+        Must(recogwrite::CompileAcousticModel(t, &w->am, &info));
         LoadAcousticModelMem(w->am.data(), w->am.size(), "am", 36);
         recogwrite::DictSpec spec;
         spec.phones = Phones();
         spec.dicts.resize(2);
         spec.englishIdx = 0;
         spec.chineseIdx = 1;
-        recogwrite::AddPronLines("ab a b\nba b a\ncab c a b\n", spec.phones, &spec.dicts[0], &err,
-                                 nullptr);
-        recogwrite::AddPronLines("ka1 c a\n", spec.phones, &spec.dicts[1], &err, nullptr);
+        Must(recogwrite::AddPronLines("ab a b\nba b a\ncab c a b\n", spec.phones, &spec.dicts[0],
+                                      nullptr));
+        Must(recogwrite::AddPronLines("ka1 c a\n", spec.phones, &spec.dicts[1], nullptr));
         recogwrite::AddPhoneEntries(spec.phones, &spec.dicts[0]);
         w->dict = recogwrite::WriteDict(spec);
         LoadDictBinMem(w->dict.data(), w->dict.size(), 0);
         recogwrite::GrammarOut g;
-        recogwrite::CompileGrammar(
+        Must(recogwrite::CompileGrammar(
             "class N ab ba\nclass M cab ab\nnode n N\nnode m M\narc START n\narc n m\narc m END\n"
             "arc n END\n",
-            {}, &g, &err);
+            {}, &g));
         w->fsn = g.fsn;
         w->v2c = g.voc2class;
-        recogwrite::CompileLexicon(g.words, g.fsn, g.voc2class, &w->lex, &w->la, nullptr, &err);
+        Must(recogwrite::CompileLexicon(g.words, g.fsn, g.voc2class, &w->lex, &w->la, nullptr));
         LoadLexiconMem(w->lex.data(), w->lex.size(), &w->d);
         InitFsnMem(w->fsn.data(), w->fsn.size(), 0, &w->d);
         InitVoc2ClassMem(w->v2c.data(), w->v2c.size(), "v", &w->d);

@@ -396,8 +396,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> syll;
     {
         recogwrite::DictSpec::Dict d;
-        std::string err;
-        recogwrite::AddMandarinSyllables(phones, &d, &err);
+        if (common::Status added = recogwrite::AddMandarinSyllables(phones, &d); !added) {
+            std::fprintf(stderr, "amtrain: %s\n", added.error().message.c_str());
+            return 1;
+        }
         for (size_t i = 0; i < d.words.size(); i += 5) {
             std::string s(d.words[i].word.begin(), d.words[i].word.end());
             syll.push_back(s.substr(0, s.size() - 1));
@@ -463,11 +465,11 @@ int main(int argc, char** argv) {
     }
     recogwrite::Bytes bytes;
     recogwrite::AmInfo info;
-    std::string err;
-    if (!recogwrite::CompileAcousticModel(amtrain::ModelText(phones, st, scale), &bytes, &info,
-                                          &err) ||
-        !recogwrite::WriteFileBytes(out, bytes.data(), bytes.size())) {
-        std::fprintf(stderr, "amtrain: cannot write %s %s\n", out.c_str(), err.c_str());
+    common::Status built =
+        recogwrite::CompileAcousticModel(amtrain::ModelText(phones, st, scale), &bytes, &info);
+    if (!built || !recogwrite::WriteFileBytes(out, bytes.data(), bytes.size())) {
+        std::fprintf(stderr, "amtrain: cannot write %s %s\n", out.c_str(),
+                     built ? "" : built.error().message.c_str());
         return 1;
     }
     std::printf("amtrain: %zu utterances, %zu models -> %s\n", utts.size(), phones.size(),

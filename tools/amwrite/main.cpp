@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         // Asked for, the usage is an answer; otherwise it reports a wrong command line.
         return argc == 2 && std::string(argv[1]) == "--help" ? 0 : 2;
     }
-    std::string text, err;
+    std::string text;
     if (std::string(argv[1]) == "--flat") {
         text = FlatModel();
     } else if (!recogwrite::ReadFileText(argv[1], &text)) {
@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     }
     recogwrite::Bytes out;
     recogwrite::AmInfo info;
-    if (!recogwrite::CompileAcousticModel(text, &out, &info, &err)) {
-        std::fprintf(stderr, "amwrite: %s: %s\n", argv[1], err.c_str());
+    if (common::Status built = recogwrite::CompileAcousticModel(text, &out, &info); !built) {
+        std::fprintf(stderr, "amwrite: %s: %s\n", argv[1], built.error().message.c_str());
         return 1;
     }
     if (!recogwrite::WriteFileBytes(argv[2], out.data(), out.size())) {

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
         // Asked for, the usage is an answer; otherwise it reports a wrong command line.
         return argc == 2 && std::string(argv[1]) == "--help" ? 0 : 2;
     }
-    std::string wtext, text, err;
+    std::string wtext, text;
     if (!recogwrite::ReadFileText(argv[1], &wtext) || !recogwrite::ReadFileText(argv[2], &text)) {
         std::fprintf(stderr, "cmwrite: cannot read the inputs\n");
         return 1;
@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     for (std::string w; std::getline(in, w);)
         if (!w.empty()) words.push_back(w);
     recogwrite::Bytes out;
-    if (!recogwrite::CompileCm(text, words, &out, &err)) {
-        std::fprintf(stderr, "cmwrite: %s: %s\n", argv[2], err.c_str());
+    if (common::Status built = recogwrite::CompileCm(text, words, &out); !built) {
+        std::fprintf(stderr, "cmwrite: %s: %s\n", argv[2], built.error().message.c_str());
         return 1;
     }
     if (!recogwrite::WriteFileBytes(argv[3], out.data(), out.size())) {

@@ -82,9 +82,8 @@ int main(int argc, char** argv) {
     if (out.empty()) return Usage();
     if (useCmu) opt.englishFiles.insert(opt.englishFiles.begin(), cmudict);
     recogwrite::Bytes bytes;
-    std::string err;
-    if (!recogwrite::BuildDictionary(opt, &bytes, &err, stdout)) {
-        std::fprintf(stderr, "dictbuild: %s\n", err.c_str());
+    if (common::Status built = recogwrite::BuildDictionary(opt, &bytes, stdout); !built) {
+        std::fprintf(stderr, "dictbuild: %s\n", built.error().message.c_str());
         return 1;
     }
     if (!recogwrite::WriteFileBytes(out, bytes.data(), bytes.size())) {

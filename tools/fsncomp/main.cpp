@@ -46,14 +46,14 @@ int main(int argc, char** argv) {
         }
     }
     if (dir.empty()) return Usage();
-    std::string text, err;
+    std::string text;
     if (!recogwrite::ReadFileText(in, &text)) {
         std::fprintf(stderr, "fsncomp: cannot read %s\n", in.c_str());
         return 1;
     }
     recogwrite::GrammarOut g;
-    if (!recogwrite::CompileGrammar(text, opt, &g, &err)) {
-        std::fprintf(stderr, "fsncomp: %s: %s\n", in.c_str(), err.c_str());
+    if (common::Status built = recogwrite::CompileGrammar(text, opt, &g); !built) {
+        std::fprintf(stderr, "fsncomp: %s: %s\n", in.c_str(), built.error().message.c_str());
         return 1;
     }
     std::string words;

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lexcomp: cannot load the dictionary %s\n", dict.c_str());
         return 1;
     }
-    std::string wtext, ftext, vtext, err;
+    std::string wtext, ftext, vtext;
     if (!recogwrite::ReadFileText(words, &wtext) || !recogwrite::ReadFileText(fsn, &ftext) ||
         !recogwrite::ReadFileText(v2c, &vtext)) {
         std::fprintf(stderr, "lexcomp: cannot read the inputs\n");
@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
         if (!w.empty()) list.push_back(w);
     recogwrite::Bytes f(ftext.begin(), ftext.end()), v(vtext.begin(), vtext.end()), lex, look;
     int dropped = 0;
-    if (!recogwrite::CompileLexicon(list, f, v, &lex, &look, &dropped, &err)) {
-        std::fprintf(stderr, "lexcomp: %s\n", err.c_str());
+    if (common::Status built = recogwrite::CompileLexicon(list, f, v, &lex, &look, &dropped);
+        !built) {
+        std::fprintf(stderr, "lexcomp: %s\n", built.error().message.c_str());
         return 1;
     }
     if (!recogwrite::WriteFileBytes(out, lex.data(), lex.size()) ||

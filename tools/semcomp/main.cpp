@@ -12,14 +12,14 @@ int main(int argc, char** argv) {
         // Asked for, the usage is an answer; otherwise it reports a wrong command line.
         return argc == 2 && std::string(argv[1]) == "--help" ? 0 : 2;
     }
-    std::string text, err;
+    std::string text;
     if (!recogwrite::ReadFileText(argv[1], &text)) {
         std::fprintf(stderr, "semcomp: cannot read %s\n", argv[1]);
         return 1;
     }
     recogwrite::Bytes out;
-    if (!recogwrite::CompileSemGrammar(text, &out, &err)) {
-        std::fprintf(stderr, "semcomp: %s: %s\n", argv[1], err.c_str());
+    if (common::Status built = recogwrite::CompileSemGrammar(text, &out); !built) {
+        std::fprintf(stderr, "semcomp: %s: %s\n", argv[1], built.error().message.c_str());
         return 1;
     }
     if (!recogwrite::WriteFileBytes(argv[2], out.data(), out.size())) {

@@ -191,8 +191,8 @@ TEST(Config, SemanticGrammarIsLoadedWithItsDomainOrFailsIt) {
         EXPECT_TRUE(g_pCurDomain->sem.stack.empty());
     }
     Bytes sem;
-    std::string err;
-    ASSERT_TRUE(recogwrite::CompileSemGrammar("<s> = <n> dc | <n>\n<n> = ab | ba\n", &sem, &err));
+    ASSERT_TRUE(
+        fixture::Ok(recogwrite::CompileSemGrammar("<s> = <n> dc | <n>\n<n> = ab | ba\n", &sem)));
     for (bool truncate : {false, true}) {
         Recognizer r;
         Bytes b = sem;

@@ -26,6 +26,12 @@ namespace fixture {
 namespace fs = std::filesystem;
 using recogwrite::Bytes;
 
+// Passes when a writer succeeded; fails with its message otherwise.
+inline ::testing::AssertionResult Ok(const common::Status& status) {
+    if (status) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << status.error().message;
+}
+
 inline const std::vector<std::string>& Phones() {
     static const std::vector<std::string> p = {"/a/", "/b/", "/c/", "/d/", "/sil/"};
     return p;
@@ -80,15 +86,12 @@ inline Bytes DictBytes() {
     spec.dicts[1].name = "mandarin";
     spec.englishIdx = 0;
     spec.chineseIdx = 1;
-    std::string err;
     EXPECT_TRUE(
-        recogwrite::AddPronLines("ab a b\nba b a\ncd c d\ndc d c\nabcd a b c d\n"
-                                 "bad b a d\ncab c a b\n",
-                                 spec.phones, &spec.dicts[0], &err, nullptr))
-        << err;
-    EXPECT_TRUE(recogwrite::AddPronLines("ka1 c a\nda3 d a\nba2 b a\n", spec.phones, &spec.dicts[1],
-                                         &err, nullptr))
-        << err;
+        Ok(recogwrite::AddPronLines("ab a b\nba b a\ncd c d\ndc d c\nabcd a b c d\n"
+                                    "bad b a d\ncab c a b\n",
+                                    spec.phones, &spec.dicts[0], nullptr)));
+    EXPECT_TRUE(Ok(recogwrite::AddPronLines("ka1 c a\nda3 d a\nba2 b a\n", spec.phones,
+                                            &spec.dicts[1], nullptr)));
     recogwrite::AddPhoneEntries(spec.phones, &spec.dicts[0]);
     return recogwrite::WriteDict(spec);
 }
@@ -134,14 +137,13 @@ struct Recognizer {
 
     // Writes every file; returns the master path.
     std::string Write() {
-        std::string err;
         Bytes am;
         recogwrite::AmInfo info;
-        EXPECT_TRUE(recogwrite::CompileAcousticModel(AmText(), &am, &info, &err)) << err;
+        EXPECT_TRUE(Ok(recogwrite::CompileAcousticModel(AmText(), &am, &info)));
         fixture::Write(dir / "am.hcmb", am);
         fixture::Write(dir / "dict.bin", DictBytes());
         recogwrite::GrammarOut g;
-        EXPECT_TRUE(recogwrite::CompileGrammar(grammar, {}, &g, &err)) << err;
+        EXPECT_TRUE(Ok(recogwrite::CompileGrammar(grammar, {}, &g)));
         words = g.words;
         fixture::Write(dir / "fsn.bin", g.fsn);
         fixture::Write(dir / "voc2class.bin", g.voc2class);
@@ -151,14 +153,13 @@ struct Recognizer {
         Bytes lex, la;
         int dropped = 0;
         EXPECT_TRUE(
-            recogwrite::CompileLexicon(g.words, g.fsn, g.voc2class, &lex, &la, &dropped, &err))
-            << err;
+            Ok(recogwrite::CompileLexicon(g.words, g.fsn, g.voc2class, &lex, &la, &dropped)));
         ReleaseDictBin();
         g_AcModel = AcModel();
         fixture::Write(dir / "lexicon.bin", lex);
         fixture::Write(dir / "lkah.bin", la);
         recogwrite::GrammarOut j;
-        EXPECT_TRUE(recogwrite::CompileGrammar(jitGrammar, {}, &j, &err)) << err;
+        EXPECT_TRUE(Ok(recogwrite::CompileGrammar(jitGrammar, {}, &j)));
         fixture::Write(dir / "jitfsn.bin", j.fsn);
         fixture::Write(dir / "jitclass.txt", j.classText);
         fixture::Write(dir / "global.cfg", "-ModelAc " + P("am.hcmb") + "\n-Dict " + P("dict.bin") +

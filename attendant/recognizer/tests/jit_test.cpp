@@ -187,8 +187,7 @@ int Decode(Recognizer& r, const std::string& policy, const std::string& threshol
     r.grammar = kTwoNames;
     r.Write();
     recogwrite::Bytes cm;
-    std::string err;
-    EXPECT_TRUE(recogwrite::CompileCm(thresholds, r.words, &cm, &err)) << err;
+    EXPECT_TRUE(fixture::Ok(recogwrite::CompileCm(thresholds, r.words, &cm)));
     Write(r.dir / "t.cm", cm);
     r.domainExtra =
         "<ConfPattern> NAME\n<RejectScoreMap> -100 25\n" + policy + "-CM " + r.P("t.cm") + "\n";

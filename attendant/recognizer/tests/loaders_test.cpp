@@ -8,9 +8,8 @@ namespace {
 // Loads the fixture's dictionary and acoustic model into the process.
 struct Resources {
     Resources() {
-        std::string err;
         recogwrite::AmInfo info;
-        EXPECT_TRUE(recogwrite::CompileAcousticModel(AmText(), &am, &info, &err)) << err;
+        EXPECT_TRUE(fixture::Ok(recogwrite::CompileAcousticModel(AmText(), &am, &info)));
         EXPECT_EQ(LoadAcousticModelMem(am.data(), am.size(), "am", kRecogFeatureDim), 1);
         dict = DictBytes();
         EXPECT_EQ(LoadDictBinMem(dict.data(), dict.size(), 0), 1);
@@ -47,8 +46,7 @@ void EveryTruncationFails(const Bytes& b, Load load, const char* what) {
 Bytes Grammar(const char* text, recogwrite::GrammarOptions opt = {},
               recogwrite::GrammarOut* out = nullptr) {
     recogwrite::GrammarOut g;
-    std::string err;
-    EXPECT_TRUE(recogwrite::CompileGrammar(text, opt, &g, &err)) << err;
+    EXPECT_TRUE(fixture::Ok(recogwrite::CompileGrammar(text, opt, &g)));
     if (out) *out = g;
     return g.fsn;
 }
@@ -69,8 +67,8 @@ TEST(Loaders, TruncatedFilesAreRefused) {
     recogwrite::GrammarOut g;
     Grammar(kGrammar, {}, &g);
     Bytes lex, la;
-    std::string err;
-    ASSERT_TRUE(recogwrite::CompileLexicon(g.words, g.fsn, g.voc2class, &lex, &la, nullptr, &err));
+    ASSERT_TRUE(
+        fixture::Ok(recogwrite::CompileLexicon(g.words, g.fsn, g.voc2class, &lex, &la, nullptr)));
     Domain d;
     EveryTruncationFails(
         lex, [&](const uint8_t* p, size_t n) { return LoadLexiconMem(p, n, &d); }, "lexicon");
@@ -82,19 +80,17 @@ TEST(Loaders, TruncatedFilesAreRefused) {
     EveryTruncationFails(
         la, [&](const uint8_t* p, size_t n) { return LoadLkAhMem(p, n, &d); }, "look-ahead");
     Bytes cm;
-    ASSERT_TRUE(recogwrite::CompileCm("ab -3 -2\ncd -4\n", g.words, &cm, &err)) << err;
+    ASSERT_TRUE(fixture::Ok(recogwrite::CompileCm("ab -3 -2\ncd -4\n", g.words, &cm)));
     EveryTruncationFails(
         cm, [&](const uint8_t* p, size_t n) { return LoadMultiCMMem(p, n, 1, 0, &d); }, "cm");
     Bytes sem;
-    ASSERT_TRUE(recogwrite::CompileSemGrammar("<s> = <name> please | <name>\n<name> = ab | ba\n",
-                                              &sem, &err))
-        << err;
+    ASSERT_TRUE(fixture::Ok(
+        recogwrite::CompileSemGrammar("<s> = <name> please | <name>\n<name> = ab | ba\n", &sem)));
     EveryTruncationFails(
         sem, [&](const uint8_t* p, size_t n) { return LoadBinaryGrammarMem(p, n, &d); }, "grammar");
 }
 
 TEST(Loaders, AcousticModelLimits) {
-    std::string err;
     recogwrite::AmInfo info;
     auto many = [](int n) {
         std::string t = "dim 36\ngroup 1 1\n";
@@ -109,7 +105,7 @@ TEST(Loaders, AcousticModelLimits) {
         return t;
     };
     Bytes b;
-    ASSERT_TRUE(recogwrite::CompileAcousticModel(many(511), &b, &info, &err)) << err;
+    ASSERT_TRUE(fixture::Ok(recogwrite::CompileAcousticModel(many(511), &b, &info)));
     EXPECT_EQ(LoadAcousticModelMem(b.data(), b.size(), "m511", 36), 1);
     EXPECT_EQ(g_AcModel.nModels, 511);
     EXPECT_EQ(g_AcModel.fillerModel, 510);
@@ -120,7 +116,7 @@ TEST(Loaders, AcousticModelLimits) {
         Quiet([&] { EXPECT_EQ(LoadAcousticModelMem(b.data(), b.size(), "m", 36), 0); });
     EXPECT_NE(out.find("Model # (512) is too large (MAX_MODEL = 512)!!"), std::string::npos);
     Bytes d39;
-    ASSERT_TRUE(recogwrite::CompileAcousticModel(AmText(5, 39), &d39, &info, &err)) << err;
+    ASSERT_TRUE(fixture::Ok(recogwrite::CompileAcousticModel(AmText(5, 39), &d39, &info)));
     out = Quiet([&] { EXPECT_EQ(LoadAcousticModelMem(d39.data(), d39.size(), "d39", 36), 0); });
     EXPECT_NE(out.find("nDimN = 39 in d39 and \n  nFeatureDimN = 36 passed to InitFsnRecognizer()"),
               std::string::npos);
@@ -174,10 +170,10 @@ TEST(Loaders, DictionaryLookups) {
     spec.dicts.resize(2);
     spec.englishIdx = 0;
     spec.chineseIdx = 1;
-    std::string err;
-    ASSERT_TRUE(recogwrite::AddPronLines("ab a b\nab b a b\nab(2) a a\n", spec.phones,
-                                         &spec.dicts[0], &err, nullptr));
-    ASSERT_TRUE(recogwrite::AddPronLines("ma c a\n", spec.phones, &spec.dicts[1], &err, nullptr));
+    ASSERT_TRUE(fixture::Ok(recogwrite::AddPronLines("ab a b\nab b a b\nab(2) a a\n", spec.phones,
+                                                     &spec.dicts[0], nullptr)));
+    ASSERT_TRUE(
+        fixture::Ok(recogwrite::AddPronLines("ma c a\n", spec.phones, &spec.dicts[1], nullptr)));
     Bytes b = recogwrite::WriteDict(spec);
     ASSERT_EQ(LoadDictBinMem(b.data(), b.size(), 0), 1);
     out = Quiet([&] { EXPECT_NE(FindWordPron(u"ma", &tone), nullptr); });
@@ -202,8 +198,7 @@ TEST(Loaders, MandarinSyllablesAnswerBothSpellingsOfUmlautU) {
     spec.dicts.resize(2);
     spec.englishIdx = 0;
     spec.chineseIdx = 1;
-    std::string err;
-    ASSERT_TRUE(recogwrite::AddMandarinSyllables(spec.phones, &spec.dicts[1], &err)) << err;
+    ASSERT_TRUE(fixture::Ok(recogwrite::AddMandarinSyllables(spec.phones, &spec.dicts[1])));
     Bytes b = recogwrite::WriteDict(spec);
     ASSERT_EQ(LoadDictBinMem(b.data(), b.size(), 0), 1);
     const std::pair<const char16_t*, const char16_t*> cases[] = {
@@ -388,8 +383,8 @@ TEST(Loaders, InconsistentFilesAreRefused) {
     Quiet([&] { EXPECT_EQ(InitFsnMem(rf.data(), rf.size(), 0, &d), 0); });
     // Lexicon: a child range past the tree, a model count from another model.
     Bytes lex, la;
-    std::string err;
-    ASSERT_TRUE(recogwrite::CompileLexicon(g.words, g.fsn, g.voc2class, &lex, &la, nullptr, &err));
+    ASSERT_TRUE(
+        fixture::Ok(recogwrite::CompileLexicon(g.words, g.fsn, g.voc2class, &lex, &la, nullptr)));
     Bytes bad = lex;
     int32_t other = 7;
     std::memcpy(&bad[0], &other, 4);

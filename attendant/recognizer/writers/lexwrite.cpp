@@ -8,28 +8,29 @@
 
 namespace recogwrite {
 
-bool CompileLexicon(const std::vector<std::string>& words, const Bytes& fsn, const Bytes& voc2class,
-                    Bytes* lexicon, Bytes* lookahead, int* dropped, std::string* err) {
+common::Status CompileLexicon(const std::vector<std::string>& words, const Bytes& fsn,
+                              const Bytes& voc2class, Bytes* lexicon, Bytes* lookahead,
+                              int* dropped) {
     int nModels = DictModelCount();
-    if (nModels < 1) return *err = "no dictionary loaded", false;
-    if (nModels > 255) return *err = "a lexicon holds models below 256 only", false;
+    if (nModels < 1) return common::Error{"no dictionary loaded"};
+    if (nModels > 255) return common::Error{"a lexicon holds models below 256 only"};
     if (g_AcModel.nModels == 0) g_AcModel.nModels = nModels;
     InitJitVars();
     Domain d;
     std::vector<const char*> ws;
     for (auto& w : words) ws.push_back(w.c_str());
     ws.push_back("<dfr> <dfr>");
-    if (words.size() + 1 > 65535) return *err = "at most 65534 words", false;
+    if (words.size() + 1 > 65535) return common::Error{"at most 65534 words"};
     if (!JitBuildLex(int(ws.size()), ws.data(), &d, 0))
-        return *err = "the lexicon cannot be built (see the messages above)", false;
+        return common::Error{"the lexicon cannot be built (see the messages above)"};
     const Lexicon& lex = d.lex;
     if (dropped) {
         *dropped = 0;
         for (auto& r : lex.words) *dropped += r.empty();
     }
-    if (!InitFsnMem(fsn.data(), fsn.size(), 0.0f, &d)) return *err = "invalid network", false;
+    if (!InitFsnMem(fsn.data(), fsn.size(), 0.0f, &d)) return common::Error{"invalid network"};
     if (!InitVoc2ClassMem(voc2class.data(), voc2class.size(), "voc2class", &d))
-        return *err = "invalid voc2class map", false;
+        return common::Error{"invalid voc2class map"};
     Bytes& b = *lexicon;
     b.clear();
     Put32(&b, nModels);
@@ -96,7 +97,7 @@ bool CompileLexicon(const std::vector<std::string>& words, const Bytes& fsn, con
         int m = lex.groupMarks[p];
         la.push_back(m != 0 && m != 255 ? uint8_t(wordRank(lex.wordList[p])) : 0);
     }
-    return true;
+    return common::Ok{};
 }
 
 }  // namespace recogwrite

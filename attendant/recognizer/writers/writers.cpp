@@ -105,7 +105,7 @@ int BitLength(uint64_t v) {
 
 // --- acoustic model ------------------------------------------------------------------
 
-bool CompileAcousticModel(std::string_view text, Bytes* out, AmInfo* info, std::string* err) {
+common::Status CompileAcousticModel(std::string_view text, Bytes* out, AmInfo* info) {
     struct Mix {
         float c, bias;
         std::vector<float> mean, weight;
@@ -125,52 +125,53 @@ bool CompileAcousticModel(std::string_view text, Bytes* out, AmInfo* info, std::
     };
     std::vector<Group> groups;
     int D = 0;
+    std::string why;  // what the last failed `need` found
     for (auto& l : Lines(text)) {
         const std::string& k = l[0].s;
         int ln = l[0].line;
         auto need = [&](size_t n) {
             if (l.size() == n) return true;
-            *err = At(ln) + "'" + k + "' takes " + std::to_string(n - 1) + " values";
+            why = At(ln) + "'" + k + "' takes " + std::to_string(n - 1) + " values";
             return false;
         };
         if (k == "dim") {
             long v;
-            if (!need(2)) return false;
+            if (!need(2)) return common::Error{why};
             if (!ToInt(l[1].s, &v) || v < 1 || v > 1024)
-                return *err = At(ln) + "bad dimension", false;
+                return common::Error{At(ln) + "bad dimension"};
             D = int(v);
         } else if (k == "group") {
             float sc;
             long fl;
-            if (!need(3)) return false;
+            if (!need(3)) return common::Error{why};
             if (!ToFloat(l[1].s, &sc) || !ToInt(l[2].s, &fl) || (fl != 0 && fl != 1))
-                return *err = At(ln) + "group takes a scale and a filler flag 0 or 1", false;
-            if (groups.size() == 8) return *err = At(ln) + "at most 8 groups", false;
+                return common::Error{At(ln) + "group takes a scale and a filler flag 0 or 1"};
+            if (groups.size() == 8) return common::Error{At(ln) + "at most 8 groups"};
             groups.push_back({sc, int(fl), {}});
         } else if (k == "model") {
-            if (!need(2)) return false;
-            if (groups.empty()) return *err = At(ln) + "'model' before any 'group'", false;
+            if (!need(2)) return common::Error{why};
+            if (groups.empty()) return common::Error{At(ln) + "'model' before any 'group'"};
             groups.back().models.push_back({l[1].s, {}});
         } else if (k == "state") {
-            if (!need(3)) return false;
+            if (!need(3)) return common::Error{why};
             if (groups.empty() || groups.back().models.empty())
-                return *err = At(ln) + "'state' before any 'model'", false;
+                return common::Error{At(ln) + "'state' before any 'model'"};
             auto& st = groups.back().models.back().states;
-            if (st.size() == 3) return *err = At(ln) + "a model has three states", false;
+            if (st.size() == 3) return common::Error{At(ln) + "a model has three states"};
             State s;
             if (!ToFloat(l[1].s, &s.stay) || !ToFloat(l[2].s, &s.leave))
-                return *err = At(ln) + "state takes two numbers (stay, leave)", false;
+                return common::Error{At(ln) + "state takes two numbers (stay, leave)"};
             st.push_back(s);
         } else if (k == "mix" || k == "gauss") {
-            if (D == 0) return *err = At(ln) + "'dim' must come first", false;
-            if (!need(3 + 2 * size_t(D))) return false;
+            if (D == 0) return common::Error{At(ln) + "'dim' must come first"};
+            if (!need(3 + 2 * size_t(D))) return common::Error{why};
             if (groups.empty() || groups.back().models.empty() ||
                 groups.back().models.back().states.empty())
-                return *err = At(ln) + "'" + k + "' before any 'state'", false;
+                return common::Error{At(ln) + "'" + k + "' before any 'state'"};
             std::vector<float> v(l.size() - 1);
             for (size_t i = 1; i < l.size(); ++i)
                 if (!ToFloat(l[i].s, &v[i - 1]))
-                    return *err = At(ln) + "bad number " + l[i].s, false;
+                    return common::Error{At(ln) + "bad number " + l[i].s};
             Mix m;
             m.bias = v[1];
             m.mean.assign(v.begin() + 2, v.begin() + 2 + D);
@@ -180,10 +181,11 @@ bool CompileAcousticModel(std::string_view text, Bytes* out, AmInfo* info, std::
             } else {
                 // Prior and variances: the weights are 1/var and C makes
                 // 0.5 * (-C - sum) the log of prior times the density.
-                if (v[0] <= 0) return *err = At(ln) + "the prior must be above 0", false;
+                if (v[0] <= 0) return common::Error{At(ln) + "the prior must be above 0"};
                 double c = -2.0 * std::log(double(v[0]));
                 for (int d = 0; d < D; ++d) {
-                    if (m.weight[d] <= 0) return *err = At(ln) + "variances must be above 0", false;
+                    if (m.weight[d] <= 0)
+                        return common::Error{At(ln) + "variances must be above 0"};
                     c += std::log(2 * M_PI * m.weight[d]);
                     m.weight[d] = 1.0f / m.weight[d];
                 }
@@ -191,26 +193,25 @@ bool CompileAcousticModel(std::string_view text, Bytes* out, AmInfo* info, std::
             }
             groups.back().models.back().states.back().mix.push_back(std::move(m));
         } else {
-            *err = At(ln) + "unknown keyword '" + k + "'";
-            return false;
+            return common::Error{At(ln) + "unknown keyword '" + k + "'"};
         }
     }
-    if (groups.empty()) return *err = "no group", false;
+    if (groups.empty()) return common::Error{"no group"};
     int total = 0;
     info->modelNames.clear();
     for (auto& g : groups) {
         for (auto& m : g.models) {
             if (m.states.size() != 3)
-                return *err = "model " + m.name + " needs three states", false;
+                return common::Error{"model " + m.name + " needs three states"};
             for (auto& s : m.states)
                 if (s.mix.empty())
-                    return *err = "model " + m.name + ": a state without mixtures", false;
+                    return common::Error{"model " + m.name + ": a state without mixtures"};
             info->modelNames.push_back(m.name);
         }
         if (g.filler && !g.models.empty()) info->fillerModel = total + int(g.models.size()) - 1;
         total += int(g.models.size());
     }
-    if (total < 1 || total >= 512) return *err = "1 to 511 models", false;
+    if (total < 1 || total >= 512) return common::Error{"1 to 511 models"};
     Bytes& b = *out;
     static const uint8_t kMagic[4] = {'h', 'c', 'm', 'b'};
     b.assign(kMagic, kMagic + 4);
@@ -243,7 +244,7 @@ bool CompileAcousticModel(std::string_view text, Bytes* out, AmInfo* info, std::
         for (auto& m : g.models)
             for (auto& s : m.states)
                 for (auto& x : s.mix) PutF(&b, x.bias);
-    return true;
+    return common::Ok{};
 }
 
 // --- phone set and dictionary --------------------------------------------------------
@@ -349,18 +350,17 @@ bool PinyinToPhones(std::string_view syl, std::vector<std::string>* out) {
     return true;
 }
 
-bool AddMandarinSyllables(const std::vector<std::string>& phones, DictSpec::Dict* dict,
-                          std::string* err) {
+common::Status AddMandarinSyllables(const std::vector<std::string>& phones, DictSpec::Dict* dict) {
     std::istringstream in(kSyllables);
     std::string syl;
     while (in >> syl) {
         std::vector<std::string> names;
-        if (!PinyinToPhones(syl, &names)) return *err = "cannot split syllable " + syl, false;
+        if (!PinyinToPhones(syl, &names)) return common::Error{"cannot split syllable " + syl};
         DictWord w;
         for (auto& n : names) {
             int k = PhoneIndex(phones, n);
             if (k < 0)
-                return *err = "phone " + n + " (of " + syl + ") is not in the phone set", false;
+                return common::Error{"phone " + n + " (of " + syl + ") is not in the phone set"};
             w.pron.push_back(uint16_t(k));
         }
         // libsegpin spells ü "uu" ("luu4"): name pronunciations use that form.
@@ -376,11 +376,11 @@ bool AddMandarinSyllables(const std::vector<std::string>& phones, DictSpec::Dict
             }
         }
     }
-    return true;
+    return common::Ok{};
 }
 
-bool AddPronLines(std::string_view text, const std::vector<std::string>& phones,
-                  DictSpec::Dict* dict, std::string* err, int* skipped) {
+common::Status AddPronLines(std::string_view text, const std::vector<std::string>& phones,
+                            DictSpec::Dict* dict, int* skipped) {
     int ln = 0;
     size_t pos = 0;
     if (skipped) *skipped = 0;
@@ -411,8 +411,7 @@ bool AddPronLines(std::string_view text, const std::vector<std::string>& phones,
                 ph.pop_back();  // stress marks
             int k = PhoneIndex(phones, ph);
             if (k < 0) {
-                *err = "line " + std::to_string(ln) + ": unknown phone '" + ph + "'";
-                return false;
+                return common::Error{"line " + std::to_string(ln) + ": unknown phone '" + ph + "'"};
             }
             w.pron.push_back(uint16_t(k));
         }
@@ -426,7 +425,7 @@ bool AddPronLines(std::string_view text, const std::vector<std::string>& phones,
         w.word.assign(word.begin(), word.end());
         dict->words.push_back(std::move(w));
     }
-    return true;
+    return common::Ok{};
 }
 
 void AddPhoneEntries(const std::vector<std::string>& phones, DictSpec::Dict* dict) {
@@ -501,7 +500,7 @@ Bytes WriteDict(const DictSpec& spec) {
     return b;
 }
 
-bool BuildDictionary(const DictBuildOptions& opt, Bytes* out, std::string* err, FILE* progress) {
+common::Status BuildDictionary(const DictBuildOptions& opt, Bytes* out, FILE* progress) {
     DictSpec spec;
     spec.phones = opt.phones.empty() ? DefaultPhoneSet() : opt.phones;
     spec.dicts.resize(opt.englishOnly ? 1 : 2);
@@ -509,13 +508,12 @@ bool BuildDictionary(const DictBuildOptions& opt, Bytes* out, std::string* err, 
     spec.englishIdx = 0;
     for (auto& path : opt.englishFiles) {
         std::string text;
-        if (!ReadFileText(path, &text)) return *err = "cannot read " + path, false;
+        if (!ReadFileText(path, &text)) return common::Error{"cannot read " + path};
         size_t before = spec.dicts[0].words.size();
         int skipped = 0;
-        if (!AddPronLines(text, spec.phones, &spec.dicts[0], err, &skipped)) {
-            *err = path + ": " + *err;
-            return false;
-        }
+        if (common::Status added = AddPronLines(text, spec.phones, &spec.dicts[0], &skipped);
+            !added)
+            return common::Error{path + ": " + added.error().message};
         if (progress)
             std::fprintf(progress, "dictbuild: %s: %zu pronunciations (%d skipped)\n", path.c_str(),
                          spec.dicts[0].words.size() - before, skipped);
@@ -524,14 +522,16 @@ bool BuildDictionary(const DictBuildOptions& opt, Bytes* out, std::string* err, 
     if (!opt.englishOnly) {
         spec.dicts[1].name = "mandarin";
         spec.chineseIdx = 1;
-        if (opt.mandarin && !AddMandarinSyllables(spec.phones, &spec.dicts[1], err)) return false;
+        if (opt.mandarin) {
+            if (common::Status added = AddMandarinSyllables(spec.phones, &spec.dicts[1]); !added)
+                return added;
+        }
         for (auto& path : opt.chineseFiles) {
             std::string text;
-            if (!ReadFileText(path, &text)) return *err = "cannot read " + path, false;
-            if (!AddPronLines(text, spec.phones, &spec.dicts[1], err, nullptr)) {
-                *err = path + ": " + *err;
-                return false;
-            }
+            if (!ReadFileText(path, &text)) return common::Error{"cannot read " + path};
+            if (common::Status added = AddPronLines(text, spec.phones, &spec.dicts[1], nullptr);
+                !added)
+                return common::Error{path + ": " + added.error().message};
         }
         if (progress)
             std::fprintf(progress, "dictbuild: %zu Mandarin entries\n", spec.dicts[1].words.size());
@@ -540,13 +540,12 @@ bool BuildDictionary(const DictBuildOptions& opt, Bytes* out, std::string* err, 
     if (progress)
         std::fprintf(progress, "dictbuild: %zu phones, %zu bytes\n", spec.phones.size(),
                      out->size());
-    return true;
+    return common::Ok{};
 }
 
 // --- grammar network -------------------------------------------------------------------
 
-bool CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut* out,
-                    std::string* err) {
+common::Status CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut* out) {
     std::vector<std::string> classes;  // user classes, id = 4 + index
     std::map<std::string, int> classId;
     std::vector<std::string> words;
@@ -566,10 +565,10 @@ bool CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut
         const std::string& k = l[0].s;
         int ln = l[0].line;
         if (k == "class") {
-            if (l.size() < 2) return *err = At(ln) + "class needs a name", false;
+            if (l.size() < 2) return common::Error{At(ln) + "class needs a name"};
             const std::string& nm = l[1].s;
             if (nm == "START" || nm == "END" || nm == "#")
-                return *err = At(ln) + "'" + nm + "' is reserved", false;
+                return common::Error{At(ln) + "'" + nm + "' is reserved"};
             if (!classId.count(nm)) {
                 classId[nm] = 4 + int(classes.size());
                 classes.push_back(nm);
@@ -586,30 +585,30 @@ bool CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut
                 if (std::find(wc.begin(), wc.end(), c) == wc.end()) wc.push_back(c);
             }
         } else if (k == "node") {
-            if (l.size() != 3) return *err = At(ln) + "node takes a name and a class", false;
+            if (l.size() != 3) return common::Error{At(ln) + "node takes a name and a class"};
             if (nodeId.count(l[1].s))
-                return *err = At(ln) + "node " + l[1].s + " defined twice", false;
-            if (!classId.count(l[2].s)) return *err = At(ln) + "unknown class " + l[2].s, false;
+                return common::Error{At(ln) + "node " + l[1].s + " defined twice"};
+            if (!classId.count(l[2].s)) return common::Error{At(ln) + "unknown class " + l[2].s};
             nodeId[l[1].s] = int(nodes.size());
             nodes.push_back(l[1].s);
             nodeLabel.push_back(classId[l[2].s]);
         } else if (k == "arc") {
             if (l.size() != 3 && l.size() != 4)
-                return *err = At(ln) + "arc takes two nodes and an optional probability", false;
-            if (!nodeId.count(l[1].s)) return *err = At(ln) + "unknown node " + l[1].s, false;
-            if (!nodeId.count(l[2].s)) return *err = At(ln) + "unknown node " + l[2].s, false;
+                return common::Error{At(ln) + "arc takes two nodes and an optional probability"};
+            if (!nodeId.count(l[1].s)) return common::Error{At(ln) + "unknown node " + l[1].s};
+            if (!nodeId.count(l[2].s)) return common::Error{At(ln) + "unknown node " + l[2].s};
             Arc a{nodeId[l[1].s], nodeId[l[2].s], 1.0, l.size() == 4, ln};
-            if (a.to == 0) return *err = At(ln) + "no arc may enter START", false;
-            if (a.from == 1) return *err = At(ln) + "no arc may leave END", false;
+            if (a.to == 0) return common::Error{At(ln) + "no arc may enter START"};
+            if (a.from == 1) return common::Error{At(ln) + "no arc may leave END"};
             if (a.given) {
                 float p;
                 if (!ToFloat(l[3].s, &p) || p <= 0 || p > 1)
-                    return *err = At(ln) + "probability must be in (0, 1]", false;
+                    return common::Error{At(ln) + "probability must be in (0, 1]"};
                 a.p = p;
             }
             arcs.push_back(a);
         } else {
-            return *err = At(ln) + "unknown keyword '" + k + "'", false;
+            return common::Error{At(ln) + "unknown keyword '" + k + "'"};
         }
     }
     int nNodes = int(nodes.size());
@@ -632,15 +631,15 @@ bool CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut
     int classBits = std::max(BitLength(uint64_t(nClasses + 3)), 1);
     // The loader takes 1..32 arc bits and arc targets of 16 or 32 bits.
     if (opt.arcBits < 0 || opt.arcBits > 32)
-        return *err = "arc bits must be 1..32, not " + std::to_string(opt.arcBits), false;
+        return common::Error{"arc bits must be 1..32, not " + std::to_string(opt.arcBits)};
     if (opt.arcWidth != 0 && opt.arcWidth != 16 && opt.arcWidth != 32)
-        return *err = "arc width must be 16 or 32, not " + std::to_string(opt.arcWidth), false;
+        return common::Error{"arc width must be 16 or 32, not " + std::to_string(opt.arcWidth)};
     int arcBits = opt.arcBits ? opt.arcBits : std::max(BitLength(uint64_t(nArcs)), 1);
     if (uint64_t(nArcs) >= (arcBits >= 32 ? ~0ull : (1ull << arcBits)))
-        return *err = "too few arc bits for " + std::to_string(nArcs) + " arcs", false;
+        return common::Error{"too few arc bits for " + std::to_string(nArcs) + " arcs"};
     int arcWidth = opt.arcWidth ? opt.arcWidth : (nNodes - 1 <= 65535 ? 16 : 32);
     if (arcWidth <= 16 && nNodes > 65536)
-        return *err = "16-bit arc targets cannot hold the nodes", false;
+        return common::Error{"16-bit arc targets cannot hold the nodes"};
     bool separate = classBits + arcBits > 32;
     Bytes& f = out->fsn;
     f.clear();
@@ -671,7 +670,7 @@ bool CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut
                    nodeLabel[arcs[a + len].to] == nodeLabel[arcs[a].to])
                 ++len;
         f.push_back(uint8_t(int8_t(head == a ? std::min(len, 127) : std::max(head - a, -128))));
-        if (len > 127) return *err = "more than 127 arcs from one node to one class", false;
+        if (len > 127) return common::Error{"more than 127 arcs from one node to one class"};
     }
     for (auto& a : arcs) {
         double q = step > 0 ? (std::log(a.p) - offset) / step : 255;
@@ -686,12 +685,12 @@ bool CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut
     Put32(&v, classBits);
     size_t maxK = 2;
     for (auto& wc : wordClasses) maxK = std::max(maxK, wc.size());
-    if (maxK > 64) return *err = "a word in more than 64 classes", false;
+    if (maxK > 64) return common::Error{"a word in more than 64 classes"};
     for (size_t k = 1; k <= maxK; ++k) {
         std::vector<int> ws;
         for (size_t w = 0; w < words.size(); ++w)
             if (wordClasses[w].size() == k) ws.push_back(int(w));
-        if (ws.size() > 65535) return *err = "too many words", false;
+        if (ws.size() > 65535) return common::Error{"too many words"};
         Put16(&v, uint16_t(ws.size()));
         for (int w : ws) {
             Put16(&v, uint16_t(w));
@@ -705,13 +704,12 @@ bool CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut
     out->nNodes = nNodes;
     out->nArcs = nArcs;
     out->nClasses = nClasses;
-    return true;
+    return common::Ok{};
 }
 
 // --- "-CM" ------------------------------------------------------------------------------
 
-bool CompileCm(std::string_view text, const std::vector<std::string>& words, Bytes* out,
-               std::string* err) {
+common::Status CompileCm(std::string_view text, const std::vector<std::string>& words, Bytes* out) {
     size_t V = words.size() + 1;
     std::vector<float> t(V, 0), x(V, 0);
     std::vector<bool> hasX(V, false);
@@ -719,18 +717,18 @@ bool CompileCm(std::string_view text, const std::vector<std::string>& words, Byt
     for (auto& l : Lines(text)) {
         int ln = l[0].line;
         if (l.size() != 2 && l.size() != 3)
-            return *err = At(ln) + "WORD THRESHOLD [TARGET] expected", false;
+            return common::Error{At(ln) + "WORD THRESHOLD [TARGET] expected"};
         size_t w = 0;
         if (l[0].s == "<#>") {
             w = V - 1;
         } else {
             auto it = std::find(words.begin(), words.end(), l[0].s);
-            if (it == words.end()) return *err = At(ln) + "unknown word " + l[0].s, false;
+            if (it == words.end()) return common::Error{At(ln) + "unknown word " + l[0].s};
             w = size_t(it - words.begin());
         }
-        if (!ToFloat(l[1].s, &t[w])) return *err = At(ln) + "bad threshold", false;
+        if (!ToFloat(l[1].s, &t[w])) return common::Error{At(ln) + "bad threshold"};
         if (l.size() == 3) {
-            if (!ToFloat(l[2].s, &x[w])) return *err = At(ln) + "bad target", false;
+            if (!ToFloat(l[2].s, &x[w])) return common::Error{At(ln) + "bad target"};
             hasX[w] = anyX = true;
         }
     }
@@ -742,12 +740,12 @@ bool CompileCm(std::string_view text, const std::vector<std::string>& words, Byt
         out->push_back(hasX[w] ? 5 : 0);
         if (hasX[w]) PutF(out, x[w]);
     }
-    return true;
+    return common::Ok{};
 }
 
 // --- semantic grammar ------------------------------------------------------------------
 
-bool CompileSemGrammar(std::string_view text, Bytes* out, std::string* err) {
+common::Status CompileSemGrammar(std::string_view text, Bytes* out) {
     std::vector<std::string> terms, nonterms;
     std::map<std::string, int> termId, ntId;
     struct Def {
@@ -760,8 +758,8 @@ bool CompileSemGrammar(std::string_view text, Bytes* out, std::string* err) {
     for (auto& l : Lines(text)) {
         int ln = l[0].line;
         if (!isNt(l[0].s) || l.size() < 3 || l[1].s != "=")
-            return *err = At(ln) + "'<name> = symbols | symbols' expected", false;
-        if (ntId.count(l[0].s)) return *err = At(ln) + l[0].s + " defined twice", false;
+            return common::Error{At(ln) + "'<name> = symbols | symbols' expected"};
+        if (ntId.count(l[0].s)) return common::Error{At(ln) + l[0].s + " defined twice"};
         ntId[l[0].s] = int(nonterms.size());
         nonterms.push_back(l[0].s);
         Def d;
@@ -774,7 +772,7 @@ bool CompileSemGrammar(std::string_view text, Bytes* out, std::string* err) {
             d.bodies.back().push_back(l[i].s);
         }
         for (auto& b : d.bodies)
-            if (b.empty()) return *err = At(ln) + "empty alternative", false;
+            if (b.empty()) return common::Error{At(ln) + "empty alternative"};
         defs.push_back(std::move(d));
     }
     for (auto& d : defs)
@@ -784,7 +782,7 @@ bool CompileSemGrammar(std::string_view text, Bytes* out, std::string* err) {
                     termId[s] = int(terms.size());
                     terms.push_back(s);
                 } else if (isNt(s) && !ntId.count(s)) {
-                    return *err = "undefined non-terminal " + s, false;
+                    return common::Error{"undefined non-terminal " + s};
                 }
     int nT = int(terms.size()), nN = int(nonterms.size());
     int nameUnits = 0, nRules = 0, nBody = 0;
@@ -796,9 +794,9 @@ bool CompileSemGrammar(std::string_view text, Bytes* out, std::string* err) {
             nBody += int(b.size());
         }
     for (auto& s : terms)
-        if (s.size() > 255) return *err = "symbol name too long: " + s, false;
+        if (s.size() > 255) return common::Error{"symbol name too long: " + s};
     for (auto& s : nonterms)
-        if (s.size() > 255) return *err = "symbol name too long: " + s, false;
+        if (s.size() > 255) return common::Error{"symbol name too long: " + s};
     Bytes& b = *out;
     b.clear();
     for (int v : {nT, nN, nameUnits, nRules, nBody, 0}) Put32(&b, v);
@@ -813,16 +811,16 @@ bool CompileSemGrammar(std::string_view text, Bytes* out, std::string* err) {
     }
     for (int i = 0; i < nN; ++i) {
         Put32(&b, i);
-        if (defs[i].bodies.size() > 65535) return *err = "too many alternatives", false;
+        if (defs[i].bodies.size() > 65535) return common::Error{"too many alternatives"};
         Put16(&b, uint16_t(defs[i].bodies.size()));
         for (auto& body : defs[i].bodies) {
-            if (body.size() > 255) return *err = "alternative with more than 255 symbols", false;
+            if (body.size() > 255) return common::Error{"alternative with more than 255 symbols"};
             Put32(&b, int32_t(body.size()));
             for (auto& s : body) Put32(&b, isNt(s) ? nT + ntId[s] : termId[s]);
         }
     }
     for (int i = 0; i < nT; ++i) Put32(&b, i);
-    return true;
+    return common::Ok{};
 }
 
 }  // namespace recogwrite

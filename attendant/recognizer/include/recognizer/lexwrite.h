@@ -13,7 +13,8 @@ namespace recogwrite {
 // "<dfr> <dfr>"). fsn/voc2class: the network the look-ahead is for. Words
 // the dictionary cannot resolve are dropped with a warning (counted in
 // *dropped) and keep their id.
-bool CompileLexicon(const std::vector<std::string>& words, const Bytes& fsn, const Bytes& voc2class,
-                    Bytes* lexicon, Bytes* lookahead, int* dropped, std::string* err);
+common::Status CompileLexicon(const std::vector<std::string>& words, const Bytes& fsn,
+                              const Bytes& voc2class, Bytes* lexicon, Bytes* lookahead,
+                              int* dropped);
 
 }  // namespace recogwrite

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace recogwrite {
 
 using Bytes = std::vector<uint8_t>;
@@ -27,7 +29,7 @@ struct AmInfo {
     std::vector<std::string> modelNames;  // in model order
     int fillerModel = -1;
 };
-bool CompileAcousticModel(std::string_view text, Bytes* out, AmInfo* info, std::string* err);
+common::Status CompileAcousticModel(std::string_view text, Bytes* out, AmInfo* info);
 
 // --- phone set and dictionary ------------------------------------------------------
 // The shared phone set: English ARPAbet phones "/aa/".."/zh/", Mandarin
@@ -54,12 +56,11 @@ int PhoneIndex(const std::vector<std::string>& phones, std::string_view name);
 // Adds "WORD PH PH ..." lines (CMU pronouncing dictionary form; "WORD(2)"
 // alternative lines are skipped, stress digits dropped, words lower-cased). Phones map through
 // PhoneIndex. Unknown phones are errors with their line.
-bool AddPronLines(std::string_view text, const std::vector<std::string>& phones,
-                  DictSpec::Dict* dict, std::string* err, int* skipped);
+common::Status AddPronLines(std::string_view text, const std::vector<std::string>& phones,
+                            DictSpec::Dict* dict, int* skipped);
 // Mandarin: every syllable of the built-in table with tones 1..5 (keys like
 // "zhang1", u-umlaut written "v").
-bool AddMandarinSyllables(const std::vector<std::string>& phones, DictSpec::Dict* dict,
-                          std::string* err);
+common::Status AddMandarinSyllables(const std::vector<std::string>& phones, DictSpec::Dict* dict);
 // Splits a toneless pinyin syllable into its Mandarin phone names.
 bool PinyinToPhones(std::string_view syllable, std::vector<std::string>* phones);
 // Every phone name as a word of its own ("/aa/" -> /aa/), and "<dfr>" -> the
@@ -80,7 +81,7 @@ struct DictBuildOptions {
     bool englishOnly = false;
 };
 // progress: where to print what went in (nullptr: quiet).
-bool BuildDictionary(const DictBuildOptions& opt, Bytes* out, std::string* err, FILE* progress);
+common::Status BuildDictionary(const DictBuildOptions& opt, Bytes* out, FILE* progress);
 
 // --- grammar network -----------------------------------------------------------------
 struct GrammarOut {
@@ -93,18 +94,16 @@ struct GrammarOptions {
     int arcWidth = 0;  // 0: by node count (16 or 32)
     int arcBits = 0;   // 0: as few as the arcs need
 };
-bool CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut* out,
-                    std::string* err);
+common::Status CompileGrammar(std::string_view text, const GrammarOptions& opt, GrammarOut* out);
 
 // --- "-CM" thresholds ------------------------------------------------------------------
 // Lines "WORD THRESHOLD [X]"; WORD is looked up in words (filler "<#>" last).
-bool CompileCm(std::string_view text, const std::vector<std::string>& words, Bytes* out,
-               std::string* err);
+common::Status CompileCm(std::string_view text, const std::vector<std::string>& words, Bytes* out);
 
 // --- semantic grammar ----------------------------------------------------------------
 // Lines "<nonterminal> = sym sym | sym ..."; symbols in angle brackets are
 // non-terminals, the others terminals.
-bool CompileSemGrammar(std::string_view text, Bytes* out, std::string* err);
+common::Status CompileSemGrammar(std::string_view text, Bytes* out);
 
 // Reads a whole file into text; false when it cannot be opened.
 bool ReadFileText(const std::string& path, std::string* out);
