@@ -79,6 +79,13 @@ void SetVmStatusOf(sv id, sv status) {
     }
 }
 
+std::string VmStatusOf(sv id) {
+    int n = std::min(g_nVoicemails.load(), kMaxVoicemails);
+    for (int i = 0; i < n; ++i)
+        if (g_aszVmId[i].Equals(id)) return g_aszVmStatus[i].Get();
+    return {};
+}
+
 bool VmIdKnown(sv id) {
     int n = std::min(g_nVoicemails.load(), kMaxVoicemails);
     for (int i = 0; i < n; ++i)
@@ -343,9 +350,12 @@ void ParseNotification(sv text) {
         g_szVmReplyStatus.Set(After(text, " STATUS "));
         std::string id = g_szVmReplyId.Get(), status = g_szVmReplyStatus.Get();
         WriteLogFormat("\n<=*%s:%s(voicemail).", id.c_str(), status.c_str());
-        if (VmIdKnown(id)) {
-            SetVmStatusOf(id, status);
-        } else if (g_bSmsNotify && status == "UNPLAYED") {
+        // A voicemail that arrives while the list is being refreshed is listed
+        // before its status is fetched: its UNPLAYED notification is still news.
+        bool listed = VmIdKnown(id);
+        bool arrived = status == "UNPLAYED" && (!listed || VmStatusOf(id).empty());
+        if (listed) SetVmStatusOf(id, status);
+        if (arrived && g_bSmsNotify) {
             int n = g_nNewVoicemails;
             if (n < kMaxVoicemails) {
                 g_aszNewVmId[n].Set(id);

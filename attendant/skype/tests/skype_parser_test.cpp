@@ -212,6 +212,15 @@ TEST_F(ParserTest, VoicemailRepliesAndNotifications) {
     EXPECT_EQ(g_aszNewVmId[0].Get(), "21");
     EXPECT_NE(Log().find("\nnew voicemail: 21\n"), std::string::npos);
 
+    // A voicemail that came in during the refresh is listed before its status is
+    // fetched (11); its notification is news. One whose status was fetched is not.
+    ParseSkypeMessage("VOICEMAIL 12 STATUS UNPLAYED");
+    ParseSkypeMessage("VOICEMAIL 13 STATUS UNPLAYED");
+    ParseSkypeMessage("VOICEMAIL 11 STATUS UNPLAYED");
+    ASSERT_EQ(g_nNewVoicemails, 2);
+    EXPECT_EQ(g_aszNewVmId[1].Get(), "11");
+    EXPECT_EQ(g_aszVmStatus[0].Get(), "UNPLAYED");
+
     // Search results past the table's end are dropped.
     g_nVoicemails = 0;
     std::string list = "#KESTA_VM_SEARCH VOICEMAILS ";
