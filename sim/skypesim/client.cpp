@@ -137,6 +137,11 @@ int SimClient::AddVoicemail(Voicemail vm, bool announce) {
     return id;
 }
 
+void SimClient::AddVoicemailAtNextSearch(Voicemail vm) {
+    std::lock_guard lock(mutex_);
+    at_next_search_.push_back(std::move(vm));
+}
+
 common::Status SimClient::Start() {
     auto made = skypeapi::Endpoint::Create(skypeapi::Role::kClient, options_.name);
     if (!made) return made.error();
@@ -288,6 +293,14 @@ std::string SimClient::Execute(const std::string& command) {
         return "USERS " + Join(handles);
     }
     if (verb == "search" && arg(1) == "voicemails") {
+        for (Voicemail& vm : at_next_search_) {
+            vm.id = next_id_++;
+            std::string text = "VOICEMAIL " + std::to_string(vm.id) + " STATUS " + vm.status;
+            voicemails_[vm.id] = std::move(vm);
+            // Runs on the loop after this reply has gone out.
+            if (ep_) ep_->Post([this, text] { Notify(text); });
+        }
+        at_next_search_.clear();
         std::vector<std::string> ids;
         for (const auto& [id, vm] : voicemails_) ids.push_back(std::to_string(id));
         return "VOICEMAILS " + Join(ids);

@@ -94,6 +94,9 @@ class SimClient {
     void AddContact(Contact contact);
     void SetFullName(const std::string& handle, const std::string& fullname);
     int AddVoicemail(Voicemail vm, bool announce);
+    // The voicemail comes in while the application lists voicemails: the next
+    // "search voicemails" reply holds it and its notification follows that reply.
+    void AddVoicemailAtNextSearch(Voicemail vm);
     void SetParty(const std::string& handle, Party party);
     void SetAudioDevices(const std::string& in, const std::string& out);
 
@@ -159,6 +162,7 @@ class SimClient {
     std::vector<Contact> contacts_;
     std::map<std::string, std::string> fullnames_;
     std::map<int, Voicemail> voicemails_;
+    std::vector<Voicemail> at_next_search_;
     std::map<int, Call> calls_;
     std::map<std::string, Party> parties_;
     std::map<int, Sms> sms_;

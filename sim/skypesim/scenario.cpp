@@ -200,6 +200,8 @@ common::Result<bool> ScenarioRunner::Setup(const std::vector<std::string>& w) {
         if (!ParseLong(w[3], &vm.timestamp)) return common::Error{"bad timestamp " + w[3]};
         std::size_t at = 4;
         if (verb == "voicemail") vm.status = w[at++];
+        bool at_search = verb == "new-voicemail" && at < n && w[at] == "at-search";
+        if (at_search) ++at;
         if (at < n && w[at] == "type" && at + 1 < n) {
             vm.type = w[at + 1];
             at += 2;
@@ -213,7 +215,10 @@ common::Result<bool> ScenarioRunner::Setup(const std::vector<std::string>& w) {
             if (common::Status s = EnsureStarted(); !s) return s.error();
             vm.status = "UNPLAYED";
         }
-        client_.AddVoicemail(std::move(vm), verb == "new-voicemail");
+        if (at_search)
+            client_.AddVoicemailAtNextSearch(std::move(vm));
+        else
+            client_.AddVoicemail(std::move(vm), verb == "new-voicemail");
     } else if (verb == "party" && n >= 3) {
         Party party;
         const std::string& r = w[2];
