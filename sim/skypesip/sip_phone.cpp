@@ -354,42 +354,66 @@ void SipPhone::SetDevice(bool input, const std::string& device) {
         if (dev.empty()) dev = input ? s_.default_in : s_.default_out;
         (input ? in_dev_ : out_dev_) = dev;
     }
-    // Calls that run now switch; new calls start on the defaults and switch when they run.
+    // Calls that run now switch; new calls start on the defaults and switch when they run. A
+    // message played into a call keeps its source until it ends.
+    std::lock_guard devices(devices_mutex_);
     std::vector<std::string> running;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, c] : calls_)
-            if (c.established && !c.voicemail && !c.joined) running.push_back(c.ua_id);
+            if (c.established && !c.voicemail && !c.joined && !(input && !c.message.empty()))
+                running.push_back(c.ua_id);
     }
     for (const auto& ua_id : running)
         if (Select(ua_id)) ua_->Command(input ? "ausrc" : "auplay", dev);
 }
 
 bool SipPhone::PlayIntoCall(int id, const skypesim::Samples& audio) {
-    std::string ua_id;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = calls_.find(id);
-        if (it == calls_.end()) return false;
-        ua_id = it->second.ua_id;
-    }
     std::string path = s_.work_dir + "/play-" + std::to_string(id) + ".wav";
     // The UA hangs up when its file source ends: silence after the message, well past the
     // moment the call's own source comes back.
     skypesim::Samples padded = skypesim::Resample(audio, skypesim::kRate, kSipRate);
     padded.resize(padded.size() + 3 * kSipRate, 0);
     if (!skypesim::WriteWav(path, padded, kSipRate)) return false;
-    if (!Select(ua_id) || !ua_->Command("ausrc", "aufile," + path).ok) return false;
-    double seconds = static_cast<double>(audio.size()) / skypesim::kRate + 0.3;
-    Later(seconds, [this, ua_id] {
-        std::string in;
+    const std::string message = "aufile," + path;
+    const double seconds = static_cast<double>(audio.size()) / skypesim::kRate + 0.3;
+    std::lock_guard devices(devices_mutex_);
+    std::string ua_id;
+    int no = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = calls_.find(id);
+        if (it == calls_.end()) return false;
+        SipCall& c = it->second;
+        c.message = message;
+        c.message_seconds = seconds;
+        c.message_started = c.established;
+        no = ++c.message_no;
+        // A call answered a moment ago may not run its audio yet: the message starts with it
+        // (UseDevices), or the call's own source would replace it there.
+        if (!c.established) return true;
+        ua_id = c.ua_id;
+    }
+    if (!Select(ua_id) || !ua_->Command("ausrc", message).ok) return false;
+    EndMessage(id, no, seconds);
+    return true;
+}
+
+void SipPhone::EndMessage(int id, int message_no, double seconds) {
+    Later(seconds, [this, id, message_no] {
+        std::lock_guard devices(devices_mutex_);
+        std::string ua_id, in;
         {
             std::lock_guard lock(mutex_);
+            auto it = calls_.find(id);
+            // A later message into the same call ends on its own time.
+            if (it == calls_.end() || it->second.message_no != message_no) return;
+            it->second.message.clear();
+            ua_id = it->second.ua_id;
             in = in_dev_;
         }
         if (Select(ua_id)) ua_->Command("ausrc", in);
     });
-    return true;
 }
 
 void SipPhone::Later(double seconds, std::function<void()> task) {
@@ -485,22 +509,37 @@ void SipPhone::AnswerForVoicemail(int id) {
 }
 
 void SipPhone::UseDevices(const SipCall& call) {
-    std::string in, out;
+    std::lock_guard devices(devices_mutex_);
+    std::string in, out, message;
+    double message_seconds = 0;
+    int message_no = 0;
+    bool playing = false;  // a message already runs in the call: the source stays
     {
         std::lock_guard lock(mutex_);
         in = in_dev_;
         out = out_dev_;
+        if (auto it = calls_.find(call.id); it != calls_.end() && !it->second.message.empty()) {
+            message = it->second.message;
+            message_seconds = it->second.message_seconds;
+            message_no = it->second.message_no;
+            playing = it->second.message_started;
+            it->second.message_started = true;
+        }
     }
     if (call.voicemail) {
         // Nothing of the message goes to the cables: the caller is heard by the recorder only.
         in = "aufile," + s_.work_dir + "/greeting.wav";
         out = "aubridge,voicemail" + std::to_string(call.id);
+    } else if (!message.empty()) {
+        in = message;
     }
     // Switching a call's device also makes it the UA's device for the calls after it, so every
     // call sets both: a call after a voicemail would otherwise start on its greeting.
     if (!Select(call.ua_id)) return;
     ua_->Command("auplay", out);
+    if (playing) return;
     ua_->Command("ausrc", in);
+    if (!message.empty() && !call.voicemail) EndMessage(call.id, message_no, message_seconds);
 }
 
 void SipPhone::FinishVoicemail(const SipCall& call) {

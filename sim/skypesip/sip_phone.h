@@ -68,6 +68,13 @@ class SipPhone {
         std::chrono::steady_clock::time_point since{};
         std::chrono::system_clock::time_point voicemail_start{};
         int joined = 0;  // the call it is in conference with
+        // A message played into the call in place of the microphone ("" = none), its length in
+        // seconds, whether it has been switched in (it waits for the call's audio), and which
+        // of the call's messages it is (a second one replaces the first).
+        std::string message;
+        double message_seconds = 0;
+        bool message_started = false;
+        int message_no = 0;
     };
 
     bool Select(const std::string& ua_id);
@@ -84,6 +91,8 @@ class SipPhone {
     void StopBridge();
     void AnswerForVoicemail(int id);
     void UseDevices(const SipCall& call);
+    // The source the call goes back to once its message is over (its own source after that).
+    void EndMessage(int id, int message_no, double seconds);
     void FinishVoicemail(const SipCall& call);
     // When no call runs: removes the UA's dumps and sets its devices for the next call.
     void Idle();
@@ -96,6 +105,9 @@ class SipPhone {
     std::unique_ptr<BaresipUa> ua_;
     std::string ctrl_listen_, console_listen_;
 
+    // Held from choosing a call's devices until the UA has them: the call's audio starting and
+    // a message played into it would otherwise overwrite each other in either order.
+    std::mutex devices_mutex_;
     std::mutex mutex_;  // the state below; never held while calling the client
     std::condition_variable changed_;
     std::map<int, SipCall> calls_;
