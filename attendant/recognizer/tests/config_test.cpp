@@ -180,6 +180,12 @@ TEST(Config, ErrorLogEntryFormat) {
     std::string text;
     ASSERT_TRUE(recogwrite::ReadFileText(path, &text));
     EXPECT_NE(text.find("\n  id = (null)\n  info = something broke\n\n"), std::string::npos);
+    // The log holds what callers said: the folder it makes and the file are the user's alone.
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status((dir / "sub").string()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
     EXPECT_EQ(WriteAsrErrLog("/proc/no/such/dir/x.txt", nullptr, "x"), 0);
 }
 
