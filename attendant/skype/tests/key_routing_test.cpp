@@ -142,6 +142,9 @@ TEST(KeyRouting, OneKeyOnePress) {
         {"keys interleaved across sources",
          {{'N', '1', 0}, {'N', '2', 100}, {'D', '1', 150}, {'D', '2', 250}},
          "12"},
+        {"the other source at the window's edge is the same press",
+         {{'N', '6', 0}, {'D', '6', 300}},
+         "6"},
         {"the other source too late is a new press", {{'N', '6', 0}, {'D', '6', 301}}, "66"},
     };
     for (const auto& c : cases) {
@@ -172,4 +175,20 @@ TEST(KeyRouting, APinKeyedOnARealClientIsTakenOnceAndStaysMasked) {
     EXPECT_EQ(g_bWaitPin, 0);
     EXPECT_EQ(g_nKey, 0);                     // the second 7 did not reach the menu
     EXPECT_EQ(g_szPendingPinKeys.Get(), "");  // every press came both ways
+}
+
+// The second report of a PIN key stays masked after PIN entry has ended; a new press is masked
+// by the mode now.
+TEST(KeyRouting, SecondReportOfAPinKeyStaysMasked) {
+    Enter({false, true, false});
+    ResetKeyPresses();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(TakeKeyReport('7', KeySource::kNotification, t0).bMasked, 1);
+    g_bWaitPin = 0;
+    KeyPress late = TakeKeyReport('7', KeySource::kDetector, t0 + std::chrono::milliseconds(50));
+    EXPECT_EQ(late.bNew, 0);
+    EXPECT_EQ(late.bMasked, 1);
+    EXPECT_EQ(TakeKeyReport('8', KeySource::kDetector, t0 + std::chrono::milliseconds(60)).bMasked,
+              0);
+    ResetKeyPresses();
 }
