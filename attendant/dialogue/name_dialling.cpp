@@ -316,6 +316,7 @@ void NameDiallingRelease() {
     g_pRecording.reset();
     FreeNBest();
     ReleaseFsnRecognizer();
+    g_nGrammar = 0;  // the vocabulary went with the recogniser: a new set-up installs it again
     ReleaseParmInterface();
     WaitPromptsAndReleaseLibs();
 }
