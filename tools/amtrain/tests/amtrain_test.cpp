@@ -105,7 +105,10 @@ TEST(AmTrain, TelephoneLineBandCodecAndNoise) {
         auto out = amtrain::ApplyLine(in, l, rng);
         double err = 0;
         for (size_t i = 0; i < in.size(); ++i) err += std::pow(out[1600 + i] - in[i], 2);
-        EXPECT_LT(std::sqrt(err / in.size()) / Rms(in, 0, in.size()), 0.05) << "codec " << codec;
+        const double rel = std::sqrt(err / in.size()) / Rms(in, 0, in.size());
+        EXPECT_LT(rel, 0.05) << "codec " << codec;
+        // Its quantisation shows (about -38 dB): a codec left out would pass the bound above.
+        EXPECT_GT(rel, 0.002) << "codec " << codec;
     }
     amtrain::LineSettings noisy;
     noisy.snr_db = 10;
