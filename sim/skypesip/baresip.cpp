@@ -215,6 +215,22 @@ std::string JsonQuote(std::string_view s) {
     return out + "\"";
 }
 
+std::string NewestReceivedDump(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::string best;
+    fs::file_time_type best_time{};
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(folder, ec)) {
+        if (!f.path().filename().string().ends_with("-dec.wav")) continue;
+        auto t = f.last_write_time(ec);
+        if (best.empty() || t > best_time) {
+            best = f.path().string();
+            best_time = t;
+        }
+    }
+    return best;
+}
+
 int TakeNetstring(std::string* buffer, std::string* out) {
     size_t colon = buffer->find(':');
     if (colon == std::string::npos) {

@@ -31,6 +31,9 @@ std::string JsonQuote(std::string_view s);
 // -1: malformed (the stream cannot be trusted any more).
 int TakeNetstring(std::string* buffer, std::string* out);
 
+// The newest of the UA's dumps of received call audio ("...-dec.wav") in `folder`; "" if none.
+std::string NewestReceivedDump(const std::string& folder);
+
 // Follows the UA's console text for the lines the menu prints on a SIP MESSAGE,
 // `\rsip:bob@host: "text"` (a text with line breaks spans lines).
 class ConsoleMessages {

@@ -544,19 +544,7 @@ void SipPhone::UseDevices(const SipCall& call) {
 
 void SipPhone::FinishVoicemail(const SipCall& call) {
     // The UA's dump of what it received on this call is the message.
-    namespace fs = std::filesystem;
-    std::string best;
-    fs::file_time_type best_time{};
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(s_.work_dir + "/dumps", ec)) {
-        std::string name = f.path().filename().string();
-        if (!name.ends_with("-dec.wav")) continue;
-        auto t = f.last_write_time(ec);
-        if (best.empty() || t > best_time) {
-            best = f.path().string();
-            best_time = t;
-        }
-    }
+    std::string best = NewestReceivedDump(s_.work_dir + "/dumps");
     skypesim::Voicemail vm;
     vm.partner = SipUser(call.uri);
     vm.dispname = vm.partner;

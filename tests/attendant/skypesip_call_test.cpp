@@ -131,9 +131,7 @@ void SkypesipCall::Call(bool in_band) {
     bob.Command("hangup");
     bob.Stop();
     // What the attendant said reached Bob's phone.
-    std::string dump;
-    for (const auto& f : fs::directory_iterator(dir_ / "bob"))
-        if (f.path().string().ends_with("-dec.wav")) dump = f.path().string();
+    std::string dump = skypesip::NewestReceivedDump(dir_ / "bob");
     ASSERT_FALSE(dump.empty());
     auto heard = skypesim::ReadWav(dump);
     ASSERT_TRUE(heard) << heard.error().message;
@@ -193,9 +191,7 @@ class FarPhone {
     }
     // What it received on its last call, 8 kHz.
     skypesim::Samples Heard() const {
-        std::string last;
-        for (const auto& f : fs::directory_iterator(dir_ / "dumps"))
-            if (f.path().string().ends_with("-dec.wav")) last = std::max(last, f.path().string());
+        std::string last = skypesip::NewestReceivedDump(dir_ / "dumps");
         if (last.empty()) return {};
         auto s = skypesim::ReadWav(last);
         return s ? *s : skypesim::Samples{};

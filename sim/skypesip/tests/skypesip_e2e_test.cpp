@@ -186,9 +186,7 @@ class Phone {
     std::string Log() const { return testsupport::ReadFile(dir_ / "ua" / "baresip.log"); }
     // What this phone received on its last call, 16 kHz.
     skypesim::Samples Heard() const {
-        std::string best;
-        for (const auto& f : fs::directory_iterator(dir_ / "dumps"))
-            if (f.path().string().ends_with("-dec.wav")) best = std::max(best, f.path().string());
+        std::string best = skypesip::NewestReceivedDump(dir_ / "dumps");
         if (best.empty()) return {};
         auto s = skypesim::ReadWav(best);
         return s ? *s : skypesim::Samples{};
