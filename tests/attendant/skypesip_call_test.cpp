@@ -340,6 +340,14 @@ class SkypesipWorld : public AttendantCall {
         EXPECT_GT(ToneAmplitude(bob_heard_, 0, bob_heard_.size(), kSpeakerRate, kFarHz), 300)
             << "Bob did not hear the far end";
     }
+    // They talk, then `who` hangs up: the other's call ends, and so does the attendant's.
+    void TalkThenHangUp(FarPhone& who, FarPhone& other) {
+        TheyTalk();
+        ASSERT_TRUE(who.Do("hangup").ok);
+        EXPECT_TRUE(WaitUntil([&] { return other.Saw("CALL_CLOSED") > 0; }, 15s)) << Out();
+        EXPECT_TRUE(WaitForText(log_, "=>finished", 30s)) << Log();
+        CheckTheyHeardEachOther();
+    }
     // skypesip printed `text` (any case: the attendant's commands are upper case).
     bool SipSaid(const std::string& text, std::chrono::milliseconds limit) {
         auto lower = [](std::string t) {
@@ -403,12 +411,8 @@ TEST_F(SkypesipWorld, AMissedUnknownCallerLeavesAVoicemailThatIsNotifiedAndCalle
     ASSERT_TRUE(WaitForText(log_, "Press four to return to main menu.=>", 30s)) << Log();
     Keys("1");
     ASSERT_TRUE(SipSaid("call mallory", 30s)) << Out();
-    TheyTalk();
     // Mallory hangs up: Bob's call ends too.
-    ASSERT_TRUE(far_->Do("hangup").ok);
-    EXPECT_TRUE(WaitUntil([&] { return bob_->Saw("CALL_CLOSED") > 0; }, 15s)) << Out();
-    EXPECT_TRUE(WaitForText(log_, "=>finished", 30s)) << Log();
-    CheckTheyHeardEachOther();
+    TalkThenHangUp(*far_, *bob_);
 }
 
 TEST_F(SkypesipWorld, TheCallerDialsANumberIsJoinedAndHisHangUpEndsBoth) {
@@ -421,11 +425,7 @@ TEST_F(SkypesipWorld, TheCallerDialsANumberIsJoinedAndHisHangUpEndsBoth) {
     ASSERT_TRUE(WaitForText(log_, "Press four to return to main menu.=>", 30s)) << Log();
     Keys("1");
     ASSERT_TRUE(SipSaid("call +4711", 30s)) << Out();
-    TheyTalk();
-    ASSERT_TRUE(bob_->Do("hangup").ok);
-    EXPECT_TRUE(WaitUntil([&] { return far_->Saw("CALL_CLOSED") > 0; }, 15s)) << Out();
-    EXPECT_TRUE(WaitForText(log_, "=>finished", 30s)) << Log();
-    CheckTheyHeardEachOther();
+    TalkThenHangUp(*bob_, *far_);
 }
 
 }  // namespace
