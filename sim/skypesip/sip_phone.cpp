@@ -184,6 +184,12 @@ void SipPhone::RemoveFiles() {
     for (const auto& p : written) fs::remove_all(p, ec);
 }
 
+void SipPhone::ClearDumps() {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(s_.work_dir + "/dumps", ec))
+        std::filesystem::remove(f.path(), ec);
+}
+
 void SipPhone::Idle() {
     std::string in, out;
     {
@@ -192,11 +198,8 @@ void SipPhone::Idle() {
         in = in_dev_;
         out = out_dev_;
     }
-    // The UA names its dumps by the second a call's audio started, not by call: they go once
-    // no call runs.
-    std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(s_.work_dir + "/dumps", ec))
-        std::filesystem::remove(f.path(), ec);
+    // Dumps are named by second, not by call: they go once no call runs.
+    ClearDumps();
     // A switch without a call sets the devices the next call starts on (a voicemail's greeting
     // would be the next caller's).
     ua_->Command("ausrc", in);
@@ -670,9 +673,7 @@ void SipPhone::OnExit() {
     // one starts.
     std::lock_guard restart(restart_mutex_);
     if (stopping_) return;
-    std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(s_.work_dir + "/dumps", ec))
-        std::filesystem::remove(f.path(), ec);
+    ClearDumps();
     if (auto started = Start(); started) {
         std::printf("skypesip: the user agent went away and was started again\n");
         std::fflush(stdout);

@@ -96,6 +96,8 @@ class SipPhone {
     void FinishVoicemail(const SipCall& call);
     // When no call runs: removes the UA's dumps and sets its devices for the next call.
     void Idle();
+    // Empties the dumps folder: the UA names its dumps by the second a call's audio started.
+    void ClearDumps();
     std::string UaConfig() const;
     std::string Uri(const std::string& target) const;
     void Later(double seconds, std::function<void()> task);
