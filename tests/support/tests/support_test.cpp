@@ -131,8 +131,8 @@ TEST(Process, AChildReapedElsewhereIsReportedAndItsGroupLeftAlone) {
     TempDir dir;
     // The leader leaves a member of its group behind and ends; the test reaps it itself, as
     // a stray waitpid(-1) or SIGCHLD handler would.
-    for (const bool by_stop : {false, true}) {
-        SCOPED_TRACE(by_stop ? "Stop" : "Wait");
+    for (const std::string how : {"Wait", "Stop", "Kill"}) {
+        SCOPED_TRACE(how);
         Process p;
         ASSERT_TRUE(p.Start(
             {"/bin/sh", "-c", "sleep 300 & echo $! > " + (dir / "member").string() + "; exit 3"}));
@@ -140,7 +140,12 @@ TEST(Process, AChildReapedElsewhereIsReportedAndItsGroupLeftAlone) {
         ASSERT_EQ(::waitpid(p.pid(), &status, 0), p.pid());
         ASSERT_EQ(WEXITSTATUS(status), 3);
         pid_t member = std::stoi(dir.Read("member"));
-        EXPECT_EQ(by_stop ? p.Stop(100ms) : p.Wait(100ms), Process::kLost);
+        if (how == "Kill") {
+            p.Kill();
+            EXPECT_EQ(p.Wait(0ms), Process::kLost);
+        } else {
+            EXPECT_EQ(how == "Stop" ? p.Stop(100ms) : p.Wait(100ms), Process::kLost);
+        }
         EXPECT_NE(p.error().find("cannot wait"), std::string::npos) << p.error();
         EXPECT_FALSE(p.Running());
         p.Kill();
