@@ -434,7 +434,7 @@ int ScoreUnits(std::vector<Unit>& units) {
     return Clamp16(kScale * std::log(0.5 / total));
 }
 
-// The best cut of `chars` into units: `find(s, word)` names the unit spelt `word` at
+// The best cut of `chars` into units: `find(s, len, word)` names the unit spelt `word` at
 // character s, if any; each word costs its score less `penalty`. Empty when no cut exists.
 template <typename Find>
 std::vector<std::size_t> BestCut(const std::vector<std::string>& chars,
