@@ -747,6 +747,35 @@ TEST(CableHost, AKilledHostEndsNonBlockingTransfersWithAnError) {
     EXPECT_EQ(drained.error().sys_errno, EPIPE);
 }
 
+// Dropping the recorded backlog (as a capture restart does) empties the ring without a copy
+// and counts what it dropped, so transferred bytes and the ring stay in step.
+TEST(CableHost, DiscardDropsTheRecordedBacklogAndCountsIt) {
+    auto host = StartHost();
+    ASSERT_TRUE(host);
+    auto conn = host->Connect();
+    ASSERT_TRUE(conn.ok());
+    PcmFormat f{16000, 16, 1};
+    auto rec = conn->Open(0, Pin::kCapture, f, {.buffer_ms = 1000});
+    auto play = conn->Open(0, Pin::kRender, f);
+    ASSERT_TRUE(rec.ok() && play.ok());
+    const size_t half_second = f.BytesPerSecond() / 2;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rec->Available() >= half_second; }, 5s));
+    const uint64_t before = rec->Transferred();
+    auto dropped = rec->Discard();
+    ASSERT_TRUE(dropped.ok()) << dropped.error().message;
+    EXPECT_GE(dropped.value(), half_second);
+    EXPECT_EQ(dropped.value() % f.BlockAlign(), 0u);
+    EXPECT_EQ(rec->Transferred(), before + dropped.value());
+    EXPECT_LT(rec->Available(), half_second / 2) << "only what came in since is left";
+    auto wrong_pin = play->Discard();
+    ASSERT_FALSE(wrong_pin.ok());
+    EXPECT_EQ(wrong_pin.error().sys_errno, EINVAL);
+    rec->Close();
+    auto closed = rec->Discard();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().sys_errno, EBADF);
+}
+
 // Levels above 0 dB are accepted (the driver does not limit them to the advertised range),
 // so a loud signal must saturate at the sample range instead of wrapping around.
 TEST(CableHost, GainsAboveUnityClipLoudAudioInsteadOfWrapping) {
