@@ -69,29 +69,29 @@ void ForEachToken(sv list, Fn fn) {
     }
 }
 
+// Position of id among the first count entries of a voicemail id table, or -1.
+int IdIndex(const SharedText<15>* ids, int count, sv id) {
+    int n = std::min(count, kMaxVoicemails);
+    for (int i = 0; i < n; ++i)
+        if (ids[i].Equals(id)) return i;
+    return -1;
+}
+
+int VmIndex(sv id) { return IdIndex(g_aszVmId, g_nVoicemails, id); }
+
 void SetVmStatusOf(sv id, sv status) {
-    int n = std::min(g_nVoicemails.load(), kMaxVoicemails);
-    for (int i = 0; i < n; ++i) {
-        if (g_aszVmId[i].Equals(id)) {
-            g_aszVmStatus[i].Set(status);
-            return;
-        }
-    }
+    if (int i = VmIndex(id); i >= 0) g_aszVmStatus[i].Set(status);
 }
 
 std::string VmStatusOf(sv id) {
-    int n = std::min(g_nVoicemails.load(), kMaxVoicemails);
-    for (int i = 0; i < n; ++i)
-        if (g_aszVmId[i].Equals(id)) return g_aszVmStatus[i].Get();
-    return {};
+    int i = VmIndex(id);
+    return i < 0 ? std::string() : g_aszVmStatus[i].Get();
 }
 
-bool VmIdKnown(sv id) {
-    int n = std::min(g_nVoicemails.load(), kMaxVoicemails);
-    for (int i = 0; i < n; ++i)
-        if (g_aszVmId[i].Equals(id)) return true;
-    return false;
-}
+bool VmIdKnown(sv id) { return VmIndex(id) >= 0; }
+
+// Skype may repeat a status: a voicemail already waiting for its SMS gets one.
+bool VmQueuedForSms(sv id) { return IdIndex(g_aszNewVmId, g_nNewVoicemails, id) >= 0; }
 
 // "VOICEMAIL <id> <KEYWORD> <value>": stores the id, returns the value; false
 // when the companion keyword is missing.
@@ -355,7 +355,7 @@ void ParseNotification(sv text) {
         bool listed = VmIdKnown(id);
         bool arrived = status == "UNPLAYED" && (!listed || VmStatusOf(id).empty());
         if (listed) SetVmStatusOf(id, status);
-        if (arrived && g_bSmsNotify) {
+        if (arrived && g_bSmsNotify && !VmQueuedForSms(id)) {
             int n = g_nNewVoicemails;
             if (n < kMaxVoicemails) {
                 g_aszNewVmId[n].Set(id);

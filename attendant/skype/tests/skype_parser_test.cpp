@@ -208,6 +208,7 @@ TEST_F(ParserTest, VoicemailRepliesAndNotifications) {
     g_bSmsNotify = 1;
     ParseSkypeMessage("VOICEMAIL 21 STATUS UNPLAYED");
     ParseSkypeMessage("VOICEMAIL 22 STATUS DOWNLOADING");
+    ParseSkypeMessage("VOICEMAIL 21 STATUS UNPLAYED");  // repeated: still one SMS
     ASSERT_EQ(g_nNewVoicemails, 1);
     EXPECT_EQ(g_aszNewVmId[0].Get(), "21");
     EXPECT_NE(Log().find("\nnew voicemail: 21\n"), std::string::npos);
