@@ -514,9 +514,14 @@ common::Status BuildDictionary(const DictBuildOptions& opt, Bytes* out, FILE* pr
         if (common::Status added = AddPronLines(text, spec.phones, &spec.dicts[0], &skipped);
             !added)
             return common::Error{path + ": " + added.error().message};
+        const size_t added = spec.dicts[0].words.size() - before;
         if (progress)
             std::fprintf(progress, "dictbuild: %s: %zu pronunciations (%d skipped)\n", path.c_str(),
-                         spec.dicts[0].words.size() - before, skipped);
+                         added, skipped);
+        // A file whose every line was skipped is the wrong file or a broken one.
+        if (added == 0)
+            return common::Error{path + ": no pronunciations (" + std::to_string(skipped) +
+                                 " skipped)"};
     }
     AddPhoneEntries(spec.phones, &spec.dicts[0]);
     if (!opt.englishOnly) {
