@@ -32,6 +32,7 @@ TEST(ToolCommandLines, BadInputGivesAMessageAndANonZeroStatus) {
         {{Bin("zulmd5"), folder}, 1, "Is a directory"},
         {{Bin("zulmd5"), "/nonexistent"}, 1, "/nonexistent: No such file or directory"},
         {{Bin("pitchtrack")}, 2, "usage: pitchtrack"},
+        {{Bin("pitchtrack"), "--bogus", text}, 2, "pitchtrack: unknown option --bogus"},
         {{Bin("pitchtrack"), folder}, 1, "is a directory, not a WAV file"},
         {{Bin("pitchtrack"), text}, 1, "not a RIFF/WAVE file"},
         {{Bin("namepron"), "--bogus"}, 2, "usage: namepron"},
@@ -54,6 +55,9 @@ TEST(ToolCommandLines, BadInputGivesAMessageAndANonZeroStatus) {
          1,
          "cannot read /nonexistent"},
         {{Bin("dictbuild"), "-o"}, 2, "usage: dictbuild"},
+        {{Bin("dictbuild"), "--no-cmudict", "--english", dict, "-o", dir / "d.bin"},
+         1,
+         "words.dict: no pronunciations (1 skipped)"},
         // Refused before any work: with the dictionary missing too, an option let through
         // ends with "cannot read" instead of a training run.
         {{Bin("amtrain"), "--mix", "3", "--cmudict", "/nonexistent", "-o", dir / "am.hcmb"},
@@ -73,6 +77,12 @@ TEST(ToolCommandLines, BadInputGivesAMessageAndANonZeroStatus) {
         EXPECT_EQ(r.status, c.status) << line << "\n" << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << line << "\n" << r.output;
     }
+}
+
+TEST(ToolCommandLines, HelpPrintsTheUsageAndSucceeds) {
+    auto r = testsupport::RunProgram({Bin("pitchtrack"), "--help"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("usage: pitchtrack", 0), 0u) << r.output;
 }
 
 TEST(ToolCommandLines, Md5SumsInTheFormatOfMd5sum) {
