@@ -688,12 +688,11 @@ bool SimClient::PlayIntoCall(Samples samples) {
     return true;
 }
 
-bool SimClient::Chat(const std::string& sender, const std::string& body) {
+void SimClient::Chat(const std::string& sender, const std::string& body) {
     std::lock_guard lock(mutex_);
     int id = next_id_++;
     chats_[id] = {sender, body};
     Notify("MESSAGE " + std::to_string(id) + " STATUS READ");
-    return true;
 }
 
 void SimClient::Authorise(bool grant) {

@@ -110,7 +110,7 @@ class SimClient {
     bool PartyHangup();  // the called party of the transfer hangs up
     bool Keys(const std::string& keys);
     bool PlayIntoCall(Samples samples);
-    bool Chat(const std::string& sender, const std::string& body);
+    void Chat(const std::string& sender, const std::string& body);
     void Authorise(bool grant);
     // Progress of a real call (see Telephony): the far end answered, hung up or failed.
     void RemoteStatus(int call, const std::string& status);

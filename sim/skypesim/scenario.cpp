@@ -14,18 +14,6 @@ namespace {
 
 using namespace std::chrono;
 
-bool ParseSeconds(const std::string& s, double* out) {
-    try {
-        std::size_t used = 0;
-        double v = std::stod(s, &used);
-        if (used != s.size() || v < 0 || v > 86400) return false;
-        *out = v;
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool ParseLong(const std::string& s, long long* out) {
     try {
         std::size_t used = 0;
@@ -38,14 +26,26 @@ bool ParseLong(const std::string& s, long long* out) {
     }
 }
 
+// A decimal number: "nan", "inf" and hexadecimal forms, which stod also reads,
+// are refused (a NaN would pass every range check).
 bool ParseNumber(const std::string& s, double* out) {
+    if (s.empty() || s.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
     try {
         std::size_t used = 0;
-        *out = std::stod(s, &used);
-        return used == s.size();
+        double v = std::stod(s, &used);
+        if (used != s.size()) return false;
+        *out = v;
+        return true;
     } catch (...) {
         return false;
     }
+}
+
+bool ParseSeconds(const std::string& s, double* out) {
+    double v = 0;
+    if (!ParseNumber(s, &v) || v < 0 || v > 86400) return false;
+    *out = v;
+    return true;
 }
 
 milliseconds Ms(double seconds) { return milliseconds(static_cast<long long>(seconds * 1000)); }
@@ -108,7 +108,6 @@ bool IsChannelWord(const std::string& w) {
 // [level DB] [noise DB] [phone [ulaw|alaw]] [seed N], in any order, from w[at] on.
 common::Result<Channel> ParseChannel(const std::vector<std::string>& w, std::size_t at) {
     Channel channel;
-    Channel* ch = &channel;
     auto decibels = [&](std::size_t i, std::optional<double>* out) -> common::Status {
         double v = 0;
         const std::string word = i < w.size() ? w[i] : std::string();
@@ -120,18 +119,24 @@ common::Result<Channel> ParseChannel(const std::vector<std::string>& w, std::siz
     while (at < w.size()) {
         const std::string& k = w[at];
         if (k == "level" || k == "noise") {
-            if (common::Status s = decibels(at + 1, k == "level" ? &ch->level_db : &ch->noise_db);
+            if (common::Status s =
+                    decibels(at + 1, k == "level" ? &channel.level_db : &channel.noise_db);
                 !s)
                 return s.error();
             at += 2;
         } else if (k == "phone") {
-            ch->phone = true;
+            channel.phone = true;
             ++at;
-            if (at < w.size() && (w[at] == "ulaw" || w[at] == "alaw")) ch->alaw = w[at++] == "alaw";
-        } else if (k == "seed" && at + 1 < w.size()) {
+            if (at < w.size() && (w[at] == "ulaw" || w[at] == "alaw"))
+                channel.alaw = w[at++] == "alaw";
+        } else if (k == "seed") {
+            // The generator takes 32 bits: a larger seed would stand for a smaller one.
             long long v = 0;
-            if (!ParseLong(w[at + 1], &v) || v < 0) return common::Error{"bad seed " + w[at + 1]};
-            ch->seed = static_cast<unsigned>(v);
+            const std::string word = at + 1 < w.size() ? w[at + 1] : std::string();
+            if (!ParseLong(word, &v) || v < 0 || v > 0xffffffffLL)
+                return common::Error{"a seed is a whole number from 0 to 4294967295, not \"" +
+                                     word + "\""};
+            channel.seed = static_cast<unsigned>(v);
             at += 2;
         } else {
             return common::Error{"unknown sound option \"" + k + "\" (level, noise, phone, seed)"};
@@ -144,11 +149,10 @@ common::Result<Channel> ParseChannel(const std::vector<std::string>& w, std::siz
 
 common::Result<Samples> ScenarioRunner::LoadSound(const std::vector<std::string>& w,
                                                   std::size_t at) {
-    if (at >= w.size())
+    const bool named = at < w.size() && (w[at] == "say" || w[at] == "file" || w[at] == "keys");
+    if (at >= w.size() || (named && at + 1 >= w.size()))
         return common::Error{"missing sound (say \"text\" [voice] | file PATH | keys DIGITS)"};
     const std::string& kind = w[at];
-    if ((kind == "say" || kind == "file" || kind == "keys") && at + 1 >= w.size())
-        return common::Error{"missing sound (say \"text\" [voice] | file PATH | keys DIGITS)"};
     std::size_t options = at + 2;
     std::string voice = "en";
     if (kind == "say" && options < w.size() && !IsChannelWord(w[options])) voice = w[options++];
@@ -303,7 +307,9 @@ common::Status ScenarioRunner::Action(const std::vector<std::string>& w) {
             if (w[1] != "from") return common::Error{"usage: chat [from HANDLE] \"text\""};
             sender = w[2];
         }
-        if (!client_.Chat(sender, w[n - 1])) return common::Error{"no call to chat into"};
+        if (sender.empty())
+            return common::Error{"no caller to chat as: call first or chat from HANDLE \"text\""};
+        client_.Chat(sender, w[n - 1]);
         return common::Ok{};
     }
     if ((verb == "grant" || verb == "deny") && n == 1) {

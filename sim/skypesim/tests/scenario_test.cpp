@@ -84,6 +84,16 @@ TEST_F(ScenarioErrors, MalformedCommandsSayWhatIsWrong) {
         {"say \"Bob\" en level -6dB", "a level is dBFS from -120 to 0, not \"-6dB\""},
         {"play", "missing sound (say \"text\" [voice] | file PATH | keys DIGITS)"},
         {"party bob answer after", "unknown sound \"after\" (say, file or keys)"},
+        // stod also reads these; a NaN would pass every range check.
+        {"say \"Bob\" en level nan", "a level is dBFS from -120 to 0, not \"nan\""},
+        {"line-noise -inf", "line-noise takes dBFS from -120 to 0 or off, not \"-inf\""},
+        {"wait nan", "bad seconds nan"},
+        {"party bob answer after 0x10", "bad seconds 0x10"},
+        // The generator takes 32 bits: 2^32 + 1 would be seed 1 again.
+        {"party bob answer keys 1 seed 4294967297",
+         "a seed is a whole number from 0 to 4294967295, not \"4294967297\""},
+        {"party bob answer keys 1 seed", "a seed is a whole number from 0 to 4294967295, not \"\""},
+        {"chat \"hello\"", "no caller to chat as: call first or chat from HANDLE \"text\""},
     };
     for (const auto& c : cases) {
         common::Status ran = runner_->RunLine(c.line);
@@ -98,6 +108,7 @@ TEST_F(ScenarioErrors, OptionalPartsMayBeLeftOut) {
              "voicemail bob \"Bob\" 1159990000 READ type DEFAULT_GREETING",
              "party carl silent",
              "party carl answer after 0.5",
+             "party carl answer keys 1 seed 4294967295 phone alaw level -20",
          }) {
         common::Status ran = runner_->RunLine(line);
         EXPECT_TRUE(ran.ok()) << line << ": " << (ran.ok() ? "" : ran.error().message);
