@@ -95,6 +95,7 @@ bool WriteWav(const std::string& path, const Samples& samples, int rate) {
     for (std::int16_t s : samples) PutLe(out, static_cast<std::uint16_t>(s), 2);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(out.data(), static_cast<std::streamsize>(out.size()));
+    f.close();  // a full disk may show only here, when the buffer is flushed
     return static_cast<bool>(f);
 }
 

@@ -49,8 +49,10 @@ common::Status WriteWav(const std::string& path, const Audio& audio) {
     Put32(&h, data);
     for (int16_t s : audio.samples) Put16(&h, static_cast<uint16_t>(s));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(h.data(), static_cast<std::streamsize>(h.size())))
-        return common::Error{path + ": cannot write: " + std::strerror(errno)};
+    // A full disk may show only when the buffer is flushed at the close.
+    if (out) out.write(h.data(), static_cast<std::streamsize>(h.size()));
+    if (out.is_open()) out.close();
+    if (!out) return common::Error{path + ": cannot write: " + std::strerror(errno)};
     return common::Ok{};
 }
 

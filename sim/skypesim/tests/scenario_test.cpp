@@ -208,6 +208,8 @@ TEST(WavInput, RejectsWhatIsNotPcmAndReadsWhatIs) {
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_NEAR(static_cast<double>(back->size()), 1600.0, 16.0);  // resampled to 16 kHz
     EXPECT_NEAR(Rms(back->data(), back->size()), Rms(tone.data(), tone.size()), 1500.0);
+    // A full disk fails even a file small enough to sit in the stream's buffer.
+    EXPECT_FALSE(WriteWav("/dev/full", Samples(8), 8000));
 
     std::string wav = std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x03\0\x01\0", 24);
     std::ofstream(dir + "/float.wav", std::ios::binary) << wav << std::string(20, '\0');

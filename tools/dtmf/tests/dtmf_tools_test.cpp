@@ -113,6 +113,12 @@ TEST_F(DtmfTools, BadInputIsReported) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.output.find("bad item '5000x'"), std::string::npos) << bad.output;
     EXPECT_EQ(RunTool({DTMFGEN, "-r", "abc", Path("x.wav")}).status, 1);
+    // A full disk: the short file fits the stream's buffer, so only the close fails.
+    auto full = RunTool({DTMFGEN, "-r", "8000", "/dev/full", "-:1"});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_NE(full.output.find("/dev/full: cannot write: No space left on device"),
+              std::string::npos)
+        << full.output;
 }
 
 }  // namespace
