@@ -53,6 +53,7 @@ struct Item {
     std::string path;
     std::vector<int> models;
     uint32_t seed = 0;
+    std::vector<size_t> word_ends{};  // model counts where a word ends before the last
 };
 
 std::vector<short> g_raw;
@@ -257,12 +258,19 @@ std::map<std::string, std::vector<int>> ReadCmuDict(const std::string& text,
 }
 
 // Models of a transcript: English words, toned pinyin syllables, phone names.
+// A run of phone names is one word (a letter's name).
 bool Transcribe(const std::string& text, const std::vector<std::string>& phones,
-                const std::map<std::string, std::vector<int>>& cmu, std::vector<int>* models) {
+                const std::map<std::string, std::vector<int>>& cmu, std::vector<int>* models,
+                std::vector<size_t>* word_ends) {
     std::istringstream in(text);
     models->clear();
+    word_ends->clear();
+    bool prev_phone = false;
     for (std::string tok; in >> tok;) {
-        if (tok.size() > 2 && tok.front() == '/' && tok.back() == '/') {
+        const bool phone = tok.size() > 2 && tok.front() == '/' && tok.back() == '/';
+        if (!models->empty() && !(phone && prev_phone)) word_ends->push_back(models->size());
+        prev_phone = phone;
+        if (phone) {
             int k = recogwrite::PhoneIndex(phones, tok);
             if (k < 0 || k >= int(phones.size())) return false;
             models->push_back(k);
@@ -282,14 +290,26 @@ bool Transcribe(const std::string& text, const std::vector<std::string>& phones,
 // Mixtures double at each split, so only powers of two are reached: 3 would quietly train 2.
 bool MixCountOk(int n) { return n >= 1 && n <= 16 && (n & (n - 1)) == 0; }
 
+// A share in (0, 1].
+bool Share(const std::string& s, double* v) {
+    char* end = nullptr;
+    *v = std::strtod(s.c_str(), &end);
+    return !s.empty() && *end == 0 && *v > 0 && *v <= 1;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: amtrain [--corpus LIST]... [--cmudict FILE] [--english N] [--mandarin N]\n"
                  "               [--noise N] [--mix 1|2|4|8|16] [--iter N] [--scale F] [--seed N]\n"
-                 "               [--threads N] -o OUT.hcmb\n"
+                 "               [--threads N] [--baum-welch N] [--soft-mixtures]\n"
+                 "               [--optional-filler] [--var-floor F] -o OUT.hcmb\n"
                  "Trains the acoustic model of the shared phone set on recorded speech (LIST:\n"
                  "lines of WAV path, tab, transcript) and espeak-ng speech through a telephone\n"
-                 "line. The same options and inputs give the same file for any --threads.\n");
+                 "line. The same options and inputs give the same file for any --threads.\n"
+                 "--baum-welch N: N forward-backward passes after each mixture count's Viterbi\n"
+                 "passes; --soft-mixtures: Viterbi passes share a frame among its state's\n"
+                 "mixtures; --optional-filler: the filler may stand between the words of a\n"
+                 "transcript; --var-floor F: least variance, a share of the global (0.05).\n");
     return 2;
 }
 
@@ -301,6 +321,9 @@ int main(int argc, char** argv) {
     int nEnglish = 900, nMandarin = 500, nNoise = 200, nMix = 4, nIter = 4, seed = 2026;
     int threads = int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
     float scale = 1.0f;
+    int nBaumWelch = 0;
+    bool optionalFiller = false;
+    amtrain::PassOptions pass;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto num = [&](int* v) {
@@ -312,6 +335,16 @@ int main(int argc, char** argv) {
         };
         auto str = [&](std::string* v) { return i + 1 < argc && (*v = argv[++i], true); };
         std::string s;
+        // The training algorithm's choices.
+        if (a == "--soft-mixtures" || a == "--optional-filler") {
+            (a == "--soft-mixtures" ? pass.soft_mixtures : optionalFiller) = true;
+            continue;
+        }
+        if (a == "--baum-welch" || a == "--var-floor") {
+            if (a == "--baum-welch" ? !num(&nBaumWelch) : !str(&s) || !Share(s, &pass.var_floor))
+                return Usage();
+            continue;
+        }
         bool ok = a == "-o"           ? str(&out)
                   : a == "--cmudict"  ? str(&cmudict)
                   : a == "--corpus"   ? str(&s) && (corpora.push_back(s), true)
@@ -356,7 +389,7 @@ int main(int argc, char** argv) {
                              list.c_str(), ln);
                 return 1;
             }
-            if (!Transcribe(it.text, phones, cmu, &it.models)) {
+            if (!Transcribe(it.text, phones, cmu, &it.models, &it.word_ends)) {
                 ++bad;
                 continue;
             }
@@ -410,6 +443,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < nMandarin; ++i) {
         Item it{Kind::kSynth, "", zhVoices[pickZh(rng)], "", {}};
         for (int k = len(rng); k > 0; --k) {
+            if (!it.models.empty()) it.word_ends.push_back(it.models.size());
             std::string s = syll[pick(rng)];
             std::vector<std::string> names;
             recogwrite::PinyinToPhones(s, &names);
@@ -434,11 +468,19 @@ int main(int argc, char** argv) {
         u.x = std::move(feats[i]);
         u.states = {sil * 3, sil * 3 + 1, sil * 3 + 2};
         if (items[i].kind != Kind::kNoise) {
-            for (int m : items[i].models)
-                for (int s = 0; s < 3; ++s) u.states.push_back(m * 3 + s);
+            const auto& ends = items[i].word_ends;
+            for (size_t k = 0, w = 0; k < items[i].models.size(); ++k) {
+                if (optionalFiller && w < ends.size() && ends[w] == k) {
+                    u.optional.push_back(int(u.states.size()));
+                    for (int s = 0; s < 3; ++s) u.states.push_back(sil * 3 + s);
+                    ++w;
+                }
+                for (int s = 0; s < 3; ++s) u.states.push_back(items[i].models[k] * 3 + s);
+            }
             for (int s = 0; s < 3; ++s) u.states.push_back(sil * 3 + s);
         }
-        if (u.Frames() >= int(u.states.size())) utts.push_back(std::move(u));
+        if (u.Frames() >= int(u.states.size()) - 3 * int(u.optional.size()))
+            utts.push_back(std::move(u));
     }
     if (utts.empty()) {
         std::fprintf(stderr, "amtrain: no training speech\n");
@@ -449,15 +491,19 @@ int main(int argc, char** argv) {
     amtrain::GlobalStats(utts, &gmean, &gvar);
     std::vector<amtrain::State> st(phones.size() * 3);
     for (auto& s : st) s.mix = {amtrain::Mix{1.0f, gmean, gvar}};
-    amtrain::Reestimate(utts, &st, gvar, true, threads);
+    amtrain::PassOptions flat = pass;
+    flat.uniform = true;
+    amtrain::Reestimate(utts, &st, gvar, flat, threads);
     for (int mix = 1;; mix *= 2) {
-        for (int it = 0; it < nIter; ++it) {
-            auto ps = amtrain::Reestimate(utts, &st, gvar, false, threads);
+        for (int it = 0; it < nIter + nBaumWelch; ++it) {
+            amtrain::PassOptions o = pass;
+            o.forward_backward = it >= nIter;
+            auto ps = amtrain::Reestimate(utts, &st, gvar, o, threads);
             std::printf(
-                "amtrain: %d mixture(s), pass %d of %d: %d aligned, %d skipped, "
+                "amtrain: %d mixture(s), %s pass %d of %d: %d aligned, %d skipped, "
                 "log likelihood %.3f per frame\n",
-                mix, it + 1, nIter, ps.aligned, ps.skipped,
-                ps.frames > 0 ? ps.log_like / ps.frames : 0.0);
+                mix, o.forward_backward ? "Baum-Welch" : "Viterbi", it + 1, nIter + nBaumWelch,
+                ps.aligned, ps.skipped, ps.frames > 0 ? ps.log_like / ps.frames : 0.0);
             std::fflush(stdout);
         }
         if (mix * 2 > nMix) break;

@@ -36,10 +36,28 @@ float StateLL(const State& s, const float* x, int* best) {
     return b;
 }
 
+// Per state of an utterance's chain: may it be entered from four states
+// back, over a filler stretch that is skipped?
+std::vector<uint8_t> SkipTargets(const Utt& u) {
+    std::vector<uint8_t> skip(u.states.size(), 0);
+    for (int o : u.optional)
+        if (o >= 1 && o + 3 < int(u.states.size())) skip[size_t(o) + 3] = 1;
+    return skip;
+}
+
+// The fewest frames a path through the chain needs.
+int MinFrames(const Utt& u) {
+    auto skip = SkipTargets(u);
+    int n = int(u.states.size());
+    for (uint8_t k : skip) n -= 3 * k;
+    return n;
+}
+
 // Forced alignment: the index into u.states of every frame, and the path's score.
 bool Align(const Utt& u, const std::vector<State>& st, std::vector<int>* path, double* score) {
     int T = u.Frames(), N = int(u.states.size());
-    if (T < N) return false;
+    if (T < MinFrames(u)) return false;
+    const auto skip = SkipTargets(u);
     std::vector<float> prev(N, kLogZero), cur(N);
     std::vector<uint8_t> back(size_t(T) * N, 0);
     prev[0] = StateLL(st[u.states[0]], u.Frame(0), nullptr);
@@ -48,8 +66,11 @@ bool Align(const Utt& u, const std::vector<State>& st, std::vector<int>* path, d
             const State& s = st[u.states[j]];
             float a = prev[j] + s.stay;
             float b = j > 0 ? prev[j - 1] + st[u.states[j - 1]].leave : kLogZero;
-            back[size_t(t) * N + j] = b > a;
+            float c = skip[j] ? prev[j - 4] + st[u.states[j - 4]].leave : kLogZero;
+            uint8_t from = b > a;
             float m = std::max(a, b);
+            if (c > m) from = 2, m = c;
+            back[size_t(t) * N + j] = from;
             cur[j] = m <= kLogZero / 2 ? kLogZero : m + StateLL(s, u.Frame(t), nullptr);
         }
         std::swap(prev, cur);
@@ -60,9 +81,15 @@ bool Align(const Utt& u, const std::vector<State>& st, std::vector<int>* path, d
     int j = N - 1;
     for (int t = T - 1; t >= 0; --t) {
         (*path)[t] = j;
-        if (t > 0 && back[size_t(t) * N + j]) --j;
+        if (t > 0) j -= back[size_t(t) * N + j] == 2 ? 4 : back[size_t(t) * N + j];
     }
     return j == 0;
+}
+
+double LogAdd(double a, double b) {
+    if (a < b) std::swap(a, b);
+    if (b <= kLogZero / 2) return a;
+    return a + std::log1p(std::exp(b - a));
 }
 
 struct MixAcc {
@@ -100,14 +127,116 @@ struct Acc {
     }
 };
 
+void AddFrame(MixAcc* a, const float* x, double w) {
+    a->n += w;
+    for (int d = 0; d < kDim; ++d) {
+        a->sum[d] += w * x[d];
+        a->sq[d] += w * double(x[d]) * x[d];
+    }
+}
+
+// Log likelihood of each mixture of a state, and their log sum.
+double MixLL(const State& s, const float* x, std::vector<double>* ll) {
+    ll->resize(s.mix.size());
+    double total = kLogZero;
+    for (size_t k = 0; k < s.mix.size(); ++k)
+        total = LogAdd(total, (*ll)[k] = LogGauss(s.mix[k], x));
+    return total;
+}
+
+// Counts a frame for its state's mixtures: all by posterior, or the best one.
+void AddStateFrame(const State& s, const float* x, double w, bool soft, std::vector<MixAcc>* accs) {
+    if (!soft) {
+        int k = 0;
+        StateLL(s, x, &k);
+        AddFrame(&(*accs)[size_t(k)], x, w);
+        return;
+    }
+    thread_local std::vector<double> ll;
+    double total = MixLL(s, x, &ll);
+    for (size_t k = 0; k < ll.size(); ++k) {
+        double p = w * std::exp(ll[k] - total);
+        if (p > 1e-6) AddFrame(&(*accs)[k], x, p);
+    }
+}
+
+// Forward-backward over an utterance's chain: every frame counts for each
+// state by its posterior. False when no path fits.
+bool AccumulateForwardBackward(const Utt& u, const std::vector<State>& st, Acc* acc,
+                               double* score) {
+    const int T = u.Frames(), N = int(u.states.size());
+    if (T < MinFrames(u)) return false;
+    const auto skip = SkipTargets(u);
+    std::vector<double> b(size_t(T) * N), alpha(size_t(T) * N, kLogZero),
+        beta(size_t(T) * N, kLogZero), ll;
+    for (int t = 0; t < T; ++t)
+        for (int j = 0; j < N; ++j) b[size_t(t) * N + j] = MixLL(st[u.states[j]], u.Frame(t), &ll);
+    auto at = [N](std::vector<double>& v, int t, int j) -> double& { return v[size_t(t) * N + j]; };
+    at(alpha, 0, 0) = b[0];
+    for (int t = 1; t < T; ++t)
+        for (int j = 0; j < N; ++j) {
+            double a = at(alpha, t - 1, j) + st[u.states[j]].stay;
+            if (j > 0) a = LogAdd(a, at(alpha, t - 1, j - 1) + st[u.states[j - 1]].leave);
+            if (skip[j]) a = LogAdd(a, at(alpha, t - 1, j - 4) + st[u.states[j - 4]].leave);
+            at(alpha, t, j) = a <= kLogZero / 2 ? kLogZero : a + b[size_t(t) * N + j];
+        }
+    const double total = at(alpha, T - 1, N - 1);
+    if (total <= kLogZero / 2) return false;
+    at(beta, T - 1, N - 1) = 0;
+    for (int t = T - 2; t >= 0; --t)
+        for (int j = 0; j < N; ++j) {
+            const State& s = st[u.states[j]];
+            double v = s.stay + b[size_t(t + 1) * N + j] + at(beta, t + 1, j);
+            if (j + 1 < N)
+                v = LogAdd(v, s.leave + b[size_t(t + 1) * N + j + 1] + at(beta, t + 1, j + 1));
+            if (j + 4 < N && skip[size_t(j) + 4])
+                v = LogAdd(v, s.leave + b[size_t(t + 1) * N + j + 4] + at(beta, t + 1, j + 4));
+            at(beta, t, j) = v;
+        }
+    for (int t = 0; t < T; ++t) {
+        const float* x = u.Frame(t);
+        for (int j = 0; j < N; ++j) {
+            const double g = std::exp(at(alpha, t, j) + at(beta, t, j) - total);
+            if (g < 1e-5) continue;
+            const int sid = u.states[j];
+            AddStateFrame(st[sid], x, g, true, &acc->mix[sid]);
+            acc->occ[sid] += g;
+            // Departures: to the next state, over a skipped filler, or the end.
+            double out = 0;
+            if (t + 1 == T) {
+                out = j == N - 1 ? g : 0;
+            } else {
+                const double base = at(alpha, t, j) + st[sid].leave - total;
+                if (j + 1 < N)
+                    out += std::exp(base + b[size_t(t + 1) * N + j + 1] + at(beta, t + 1, j + 1));
+                if (j + 4 < N && skip[size_t(j) + 4])
+                    out += std::exp(base + b[size_t(t + 1) * N + j + 4] + at(beta, t + 1, j + 4));
+            }
+            acc->exits[sid] += out;
+        }
+    }
+    *score = total;
+    return true;
+}
+
 void AccumulateSlice(const std::vector<Utt>& utts, size_t begin, size_t end,
-                     const std::vector<State>& st, bool uniform, Acc* acc) {
+                     const std::vector<State>& st, const PassOptions& o, Acc* acc) {
     std::vector<int> path;
     for (size_t i = begin; i < end; ++i) {
         const Utt& u = utts[i];
         int T = u.Frames(), N = int(u.states.size());
         double score = 0;
-        if (uniform) {
+        if (o.forward_backward && !o.uniform) {
+            if (!AccumulateForwardBackward(u, st, acc, &score)) {
+                ++acc->stats.skipped;
+                continue;
+            }
+            ++acc->stats.aligned;
+            acc->stats.frames += T;
+            acc->stats.log_like += score;
+            continue;
+        }
+        if (o.uniform) {
             if (T < N) {
                 ++acc->stats.skipped;
                 continue;
@@ -123,15 +252,7 @@ void AccumulateSlice(const std::vector<Utt>& utts, size_t begin, size_t end,
         acc->stats.log_like += score;
         for (int t = 0; t < T; ++t) {
             int sid = u.states[path[t]];
-            int k = 0;
-            StateLL(st[sid], u.Frame(t), &k);
-            MixAcc& a = acc->mix[sid][k];
-            a.n += 1;
-            const float* x = u.Frame(t);
-            for (int d = 0; d < kDim; ++d) {
-                a.sum[d] += x[d];
-                a.sq[d] += double(x[d]) * x[d];
-            }
+            AddStateFrame(st[sid], u.Frame(t), 1, o.soft_mixtures, &acc->mix[sid]);
             acc->occ[sid] += 1;
             if (t + 1 == T || path[t + 1] != path[t]) acc->exits[sid] += 1;
         }
@@ -159,13 +280,13 @@ void GlobalStats(const std::vector<Utt>& utts, std::vector<float>* mean, std::ve
 }
 
 PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* st,
-                     const std::vector<float>& gvar, bool uniform, int threads) {
+                     const std::vector<float>& gvar, const PassOptions& options, int threads) {
     std::vector<Acc> slices(kSlices, Acc(*st));
     std::atomic<int> next{0};
     auto work = [&] {
         for (int s; (s = next.fetch_add(1)) < kSlices;) {
             size_t b = utts.size() * size_t(s) / kSlices, e = utts.size() * size_t(s + 1) / kSlices;
-            AccumulateSlice(utts, b, e, *st, uniform, &slices[s]);
+            AccumulateSlice(utts, b, e, *st, options, &slices[s]);
         }
     };
     std::vector<std::thread> pool;
@@ -188,7 +309,7 @@ PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* st,
             for (int d = 0; d < kDim; ++d) {
                 double mu = a.sum[d] / a.n;
                 m.mean[d] = float(mu);
-                m.var[d] = float(std::max(a.sq[d] / a.n - mu * mu, 0.05 * gvar[d]));
+                m.var[d] = float(std::max(a.sq[d] / a.n - mu * mu, options.var_floor * gvar[d]));
             }
         }
         if (acc.occ[s] > 0 && acc.exits[s] > 0) {

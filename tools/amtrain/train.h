@@ -14,6 +14,9 @@ constexpr int kDim = 36;
 struct Utt {
     std::vector<float> x;     // frames, kDim floats each
     std::vector<int> states;  // state sequence (model * 3 + s)
+    // Indexes into states of three-state filler stretches (between words)
+    // that an alignment may skip.
+    std::vector<int> optional;
     int Frames() const { return int(x.size() / kDim); }
     const float* Frame(int t) const { return x.data() + size_t(t) * kDim; }
 };
@@ -38,10 +41,28 @@ struct PassStats {
 // Global mean and variance of all frames (the flat start and the variance floor).
 void GlobalStats(const std::vector<Utt>& utts, std::vector<float>* mean, std::vector<float>* var);
 
-// One re-estimation pass. uniform: states take equal shares of each
-// utterance (the flat start) instead of a forced alignment.
+struct PassOptions {
+    // States take equal shares of each utterance (the flat start) instead
+    // of a forced alignment.
+    bool uniform = false;
+    // Baum-Welch: every frame counts for each state and mixture by its
+    // posterior (forward-backward) instead of the best path's best mixture.
+    bool forward_backward = false;
+    // On the best path, a frame counts for each mixture of its state by the
+    // mixture's posterior instead of for the best one only.
+    bool soft_mixtures = false;
+    double var_floor = 0.05;  // least variance, as a share of the global one
+};
+
+// One re-estimation pass.
 PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* states,
-                     const std::vector<float>& gvar, bool uniform, int threads);
+                     const std::vector<float>& gvar, const PassOptions& options, int threads);
+inline PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* states,
+                            const std::vector<float>& gvar, bool uniform, int threads) {
+    PassOptions o;
+    o.uniform = uniform;
+    return Reestimate(utts, states, gvar, o, threads);
+}
 
 // Doubles every state's mixtures by moving each copy 0.2 deviations apart.
 void Split(std::vector<State>* states);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "channel.h"
 #include "train.h"
@@ -35,21 +36,25 @@ std::vector<amtrain::Utt> TwoPhoneCorpus(int n) {
     return utts;
 }
 
-std::vector<amtrain::State> Train(const std::vector<amtrain::Utt>& utts, int threads) {
+std::vector<amtrain::State> Train(const std::vector<amtrain::Utt>& utts, int threads,
+                                  amtrain::PassOptions o = {}, int baum_welch = 0) {
     std::vector<float> mean, var;
     amtrain::GlobalStats(utts, &mean, &var);
     std::vector<amtrain::State> st(9);
     for (auto& s : st) s.mix = {amtrain::Mix{1.0f, mean, var}};
-    amtrain::Reestimate(utts, &st, var, true, threads);
-    for (int i = 0; i < 3; ++i) amtrain::Reestimate(utts, &st, var, false, threads);
+    amtrain::PassOptions flat = o;
+    flat.uniform = true;
+    amtrain::Reestimate(utts, &st, var, flat, threads);
+    for (int i = 0; i < 3; ++i) amtrain::Reestimate(utts, &st, var, o, threads);
     amtrain::Split(&st);
-    for (int i = 0; i < 2; ++i) amtrain::Reestimate(utts, &st, var, false, threads);
+    for (int i = 0; i < 2; ++i) amtrain::Reestimate(utts, &st, var, o, threads);
+    o.forward_backward = true;
+    for (int i = 0; i < baum_welch; ++i) amtrain::Reestimate(utts, &st, var, o, threads);
     return st;
 }
 
-TEST(AmTrain, SameModelForAnyThreadCountAndAlignmentFindsThePhones) {
-    auto utts = TwoPhoneCorpus(120);
-    auto one = Train(utts, 1), four = Train(utts, 4);
+void ExpectSameModel(const std::vector<amtrain::State>& one,
+                     const std::vector<amtrain::State>& four) {
     // Bit for bit: the text form would hide a sum taken in another order.
     ASSERT_EQ(one.size(), four.size());
     for (size_t s = 0; s < one.size(); ++s) {
@@ -63,10 +68,119 @@ TEST(AmTrain, SameModelForAnyThreadCountAndAlignmentFindsThePhones) {
             EXPECT_EQ(std::memcmp(a.var.data(), b.var.data(), kDim * sizeof(float)), 0);
         }
     }
-    // Every state of phone 0 learns the -3 level, of phone 1 the +3 level.
+}
+
+// Every state of phone 0 learns the -3 level, of phone 1 the +3 level.
+void ExpectPhoneLevels(const std::vector<amtrain::State>& st, float tolerance) {
     for (int s = 0; s < 3; ++s) {
-        for (const auto& m : one[s].mix) EXPECT_NEAR(m.mean[0], -3, 0.5) << "state " << s;
-        for (const auto& m : one[3 + s].mix) EXPECT_NEAR(m.mean[0], 3, 0.5) << "state " << s;
+        for (const auto& m : st[s].mix) EXPECT_NEAR(m.mean[0], -3, tolerance) << "state " << s;
+        for (const auto& m : st[3 + s].mix) EXPECT_NEAR(m.mean[0], 3, tolerance) << "state " << s;
+    }
+}
+
+TEST(AmTrain, SameModelForAnyThreadCountAndAlignmentFindsThePhones) {
+    auto utts = TwoPhoneCorpus(120);
+    auto one = Train(utts, 1), four = Train(utts, 4);
+    ExpectSameModel(one, four);
+    ExpectPhoneLevels(one, 0.5f);
+}
+
+TEST(AmTrain, SoftCountsAreThreadCountIndependentAndFindThePhones) {
+    auto utts = TwoPhoneCorpus(120);
+    struct Case {
+        const char* name;
+        bool soft_mixtures;
+        int baum_welch;
+    } cases[] = {{"soft mixtures", true, 0}, {"Baum-Welch", false, 2}, {"both", true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        amtrain::PassOptions o;
+        o.soft_mixtures = c.soft_mixtures;
+        auto one = Train(utts, 1, o, c.baum_welch), four = Train(utts, 4, o, c.baum_welch);
+        ExpectSameModel(one, four);
+        ExpectPhoneLevels(one, 0.5f);
+    }
+}
+
+TEST(AmTrain, BaumWelchRaisesTheLikelihoodAndLearnsTheDurations) {
+    // Every stretch (silence included, whose last state leaves at the end)
+    // is 6 to 20 frames: its states' expected stays add up to about 13.
+    auto utts = TwoPhoneCorpus(200);
+    auto st = Train(utts, 2);
+    std::vector<float> mean, var;
+    amtrain::GlobalStats(utts, &mean, &var);
+    amtrain::PassOptions o;
+    o.forward_backward = true;
+    double last = -1e30;
+    for (int i = 0; i < 4; ++i) {
+        auto ps = amtrain::Reestimate(utts, &st, var, o, 2);
+        EXPECT_EQ(ps.aligned, 200);
+        // The likelihood of all paths cannot fall from one EM pass to the next.
+        EXPECT_GE(ps.log_like, last - 1e-3 * std::abs(last)) << "pass " << i;
+        last = ps.log_like;
+    }
+    ExpectPhoneLevels(st, 0.3f);
+    for (int p = 0; p < 3; ++p) {
+        double frames = 0;
+        for (int s = p * 3; s < p * 3 + 3; ++s) {
+            frames += 1 / std::exp(st[s].leave);
+            EXPECT_NEAR(std::exp(st[s].leave) + std::exp(st[s].stay), 1, 1e-4) << "state " << s;
+        }
+        EXPECT_NEAR(frames, 13, 1.0) << "phone " << p;
+    }
+}
+
+// Silence (model 2), phone 0, phone 1, silence; the filler between the two
+// phones is optional, and half the utterances have no pause there, some of
+// them too short for a path through it.
+std::vector<amtrain::Utt> PauseCorpus(int n) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g(0, 0.5f);
+    std::uniform_int_distribution<int> len(6, 20);
+    std::vector<amtrain::Utt> utts;
+    for (int i = 0; i < n; ++i) {
+        amtrain::Utt u;
+        auto add = [&](int m, int frames) {
+            const float level[] = {-3, 3, 0};
+            for (int s = 0; s < 3; ++s) u.states.push_back(m * 3 + s);
+            for (int t = frames; t > 0; --t)
+                for (int d = 0; d < kDim; ++d) u.x.push_back((d == 0 ? level[m] : 0) + g(rng));
+        };
+        const bool pause = i % 2 == 0, tight = i % 4 == 1;
+        add(2, tight ? 3 : len(rng));
+        add(0, tight ? 3 : len(rng));
+        u.optional.push_back(int(u.states.size()));
+        for (int s = 0; s < 3; ++s) u.states.push_back(2 * 3 + s);
+        if (pause)
+            for (int t = len(rng); t > 0; --t)
+                for (int d = 0; d < kDim; ++d) u.x.push_back(g(rng));
+        add(1, tight ? 3 : len(rng));
+        add(2, 3);
+        utts.push_back(std::move(u));
+    }
+    return utts;
+}
+
+TEST(AmTrain, OptionalFillerIsTakenForPausesAndSkippedOtherwise) {
+    // From models that know the phones (a flat start on this corpus can
+    // settle with silence in the phones' first states).
+    const auto known = Train(TwoPhoneCorpus(120), 3);
+    auto utts = PauseCorpus(80);
+    for (bool fb : {false, true}) {
+        SCOPED_TRACE(fb ? "Baum-Welch" : "Viterbi");
+        auto st = known;
+        std::vector<float> mean, var;
+        amtrain::GlobalStats(utts, &mean, &var);
+        amtrain::PassOptions o;
+        o.forward_backward = fb;
+        auto ps = amtrain::Reestimate(utts, &st, var, o, 3);
+        // The tight ones fit only by skipping the filler.
+        EXPECT_EQ(ps.aligned, 80);
+        // A filler forced in would take phone frames; one never taken would
+        // leave the pauses to the phones.
+        ExpectPhoneLevels(st, 0.3f);
+        for (int s = 6; s < 9; ++s)
+            for (const auto& m : st[s].mix) EXPECT_NEAR(m.mean[0], 0, 0.3) << "state " << s;
     }
 }
 
