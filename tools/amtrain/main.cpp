@@ -302,14 +302,17 @@ int Usage() {
                  "usage: amtrain [--corpus LIST]... [--cmudict FILE] [--english N] [--mandarin N]\n"
                  "               [--noise N] [--mix 1|2|4|8|16] [--iter N] [--scale F] [--seed N]\n"
                  "               [--threads N] [--baum-welch N] [--soft-mixtures]\n"
-                 "               [--optional-filler] [--var-floor F] -o OUT.hcmb\n"
+                 "               [--optional-filler] [--var-floor F] [--split-frames N]\n"
+                 "               -o OUT.hcmb\n"
                  "Trains the acoustic model of the shared phone set on recorded speech (LIST:\n"
                  "lines of WAV path, tab, transcript) and espeak-ng speech through a telephone\n"
                  "line. The same options and inputs give the same file for any --threads.\n"
                  "--baum-welch N: N forward-backward passes after each mixture count's Viterbi\n"
                  "passes; --soft-mixtures: Viterbi passes share a frame among its state's\n"
                  "mixtures; --optional-filler: the filler may stand between the words of a\n"
-                 "transcript; --var-floor F: least variance, a share of the global (0.05).\n");
+                 "transcript; --var-floor F: least variance, a share of the global (0.05);\n"
+                 "--split-frames N: a state's mixtures double only when each new one has N\n"
+                 "frames of the last pass.\n");
     return 2;
 }
 
@@ -321,7 +324,7 @@ int main(int argc, char** argv) {
     int nEnglish = 900, nMandarin = 500, nNoise = 200, nMix = 4, nIter = 4, seed = 2026;
     int threads = int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
     float scale = 1.0f;
-    int nBaumWelch = 0;
+    int nBaumWelch = 0, splitFrames = 0;
     bool optionalFiller = false;
     amtrain::PassOptions pass;
     for (int i = 1; i < argc; ++i) {
@@ -340,9 +343,12 @@ int main(int argc, char** argv) {
             (a == "--soft-mixtures" ? pass.soft_mixtures : optionalFiller) = true;
             continue;
         }
-        if (a == "--baum-welch" || a == "--var-floor") {
-            if (a == "--baum-welch" ? !num(&nBaumWelch) : !str(&s) || !Share(s, &pass.var_floor))
-                return Usage();
+        if (a == "--baum-welch" || a == "--split-frames") {
+            if (!num(a == "--baum-welch" ? &nBaumWelch : &splitFrames)) return Usage();
+            continue;
+        }
+        if (a == "--var-floor") {
+            if (!str(&s) || !Share(s, &pass.var_floor)) return Usage();
             continue;
         }
         bool ok = a == "-o"           ? str(&out)
@@ -507,7 +513,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         if (mix * 2 > nMix) break;
-        amtrain::Split(&st);
+        amtrain::Split(&st, splitFrames);
     }
     recogwrite::Bytes bytes;
     recogwrite::AmInfo info;

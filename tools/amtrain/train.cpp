@@ -312,6 +312,7 @@ PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* st,
                 m.var[d] = float(std::max(a.sq[d] / a.n - mu * mu, options.var_floor * gvar[d]));
             }
         }
+        state.frames = acc.occ[s];
         if (acc.occ[s] > 0 && acc.exits[s] > 0) {
             double p = std::clamp(acc.exits[s] / acc.occ[s], 0.05, 0.95);
             state.leave = float(std::log(p));
@@ -321,8 +322,9 @@ PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* st,
     return acc.stats;
 }
 
-void Split(std::vector<State>* st) {
+void Split(std::vector<State>* st, double min_frames) {
     for (auto& s : *st) {
+        if (min_frames > 0 && s.frames < min_frames * 2 * double(s.mix.size())) continue;
         std::vector<Mix> out;
         for (auto& m : s.mix) {
             Mix a = m, b = m;

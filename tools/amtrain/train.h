@@ -29,6 +29,7 @@ struct Mix {
 struct State {
     std::vector<Mix> mix;
     float stay = -0.3f, leave = -1.4f;  // log transition probabilities
+    double frames = 0;                  // its occupancy in the last pass
 };
 
 struct PassStats {
@@ -64,8 +65,10 @@ inline PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* st
     return Reestimate(utts, states, gvar, o, threads);
 }
 
-// Doubles every state's mixtures by moving each copy 0.2 deviations apart.
-void Split(std::vector<State>* states);
+// Doubles every state's mixtures by moving each copy 0.2 deviations apart;
+// with min_frames, only states with at least that many frames of the last
+// pass for each new mixture.
+void Split(std::vector<State>* states, double min_frames = 0);
 
 // The model as amwrite's text form, phones in model order.
 std::string ModelText(const std::vector<std::string>& phones, const std::vector<State>& states,

@@ -130,6 +130,33 @@ TEST(AmTrain, BaumWelchRaisesTheLikelihoodAndLearnsTheDurations) {
     }
 }
 
+TEST(AmTrain, SplitByOccupancyLeavesRareStatesAlone) {
+    // After a pass the states hold a few hundred to over a thousand frames.
+    auto utts = TwoPhoneCorpus(120);
+    std::vector<float> mean, var;
+    amtrain::GlobalStats(utts, &mean, &var);
+    std::vector<amtrain::State> st(9);
+    for (auto& s : st) s.mix = {amtrain::Mix{1.0f, mean, var}};
+    amtrain::Reestimate(utts, &st, var, true, 2);
+    amtrain::Reestimate(utts, &st, var, false, 2);
+    double total = 0;
+    for (auto& s : st) total += s.frames;
+    double frames = 0;
+    for (auto& u : utts) frames += u.Frames();
+    EXPECT_EQ(total, frames);
+    auto all = st;
+    amtrain::Split(&all);
+    amtrain::Split(&st, 400);  // 800 frames needed for two mixtures
+    int split = 0;
+    for (int s = 0; s < 9; ++s) {
+        EXPECT_EQ(all[s].mix.size(), 2u) << "state " << s;
+        EXPECT_EQ(st[s].mix.size(), st[s].frames >= 800 ? 2u : 1u) << "state " << s;
+        split += st[s].mix.size() == 2;
+    }
+    EXPECT_GT(split, 0);
+    EXPECT_LT(split, 9);
+}
+
 // Silence (model 2), phone 0, phone 1, silence; the filler between the two
 // phones is optional, and half the utterances have no pause there, some of
 // them too short for a path through it.
