@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -247,6 +248,24 @@ int TakeNetstring(std::string* buffer, std::string* out) {
     return 1;
 }
 
+void SkipToNextNetstring(std::string* buffer) {
+    const std::string& b = *buffer;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t i = 1; i < b.size(); ++i) {
+        if (!digit(b[i]) || digit(b[i - 1])) continue;
+        size_t j = i;
+        while (j < b.size() && j - i < 10 && digit(b[j])) ++j;
+        // Every frame of the UA holds one JSON object.
+        bool start =
+            j == b.size() || (j - i < 10 && b[j] == ':' && (j + 1 == b.size() || b[j + 1] == '{'));
+        if (start) {
+            buffer->erase(0, i);
+            return;
+        }
+    }
+    buffer->clear();
+}
+
 BaresipUa::BaresipUa(std::function<void(const JsonObject&)> on_event, std::function<void()> on_exit)
     : on_event_(std::move(on_event)), on_exit_(std::move(on_exit)) {
     events_ = std::thread([this] { EventLoop(); });
@@ -383,15 +402,32 @@ UaReply BaresipUa::Command(const std::string& command, const std::string& params
 void BaresipUa::ReadLoop() {
     std::string buffer, frame;
     char chunk[4096];
+    // Only the end of the connection means the UA has gone: a frame split across reads waits
+    // for its rest, and a malformed one is skipped.
     while (true) {
         ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buffer.append(chunk, static_cast<size_t>(n));
         int r;
-        bool broken = false;
-        while ((r = TakeNetstring(&buffer, &frame)) == 1) {
+        while ((r = TakeNetstring(&buffer, &frame)) != 0) {
+            if (r < 0) {
+                std::fprintf(stderr, "skypesip: a malformed frame from the user agent skipped\n");
+                SkipToNextNetstring(&buffer);
+                // The reply awaited may be in what was skipped: the command fails now rather
+                // than at its timeout.
+                std::lock_guard lock(mutex_);
+                if (!waiting_token_.empty() && !reply_) {
+                    reply_ = UaReply{false, "the user agent sent a malformed reply"};
+                    cv_.notify_all();
+                }
+                continue;
+            }
             auto obj = ParseJsonObject(frame);
-            if (!obj) continue;  // one bad object: skipped, the stream itself is intact
+            if (!obj) {
+                std::fprintf(stderr, "skypesip: a malformed object from the user agent skipped\n");
+                continue;
+            }
             std::lock_guard lock(mutex_);
             if ((*obj)["response"] == "true") {
                 if (!waiting_token_.empty() && (*obj)["token"] == waiting_token_) {
@@ -403,8 +439,6 @@ void BaresipUa::ReadLoop() {
                 cv_.notify_all();
             }
         }
-        if (r < 0) broken = true;
-        if (broken) break;  // a framing error: nothing after it can be trusted
     }
     Gone();
 }

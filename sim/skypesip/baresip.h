@@ -30,6 +30,10 @@ std::string JsonQuote(std::string_view s);
 // Takes one netstring ("12:{...},") off the front of `buffer`. 1: `out` set; 0: incomplete;
 // -1: malformed (the stream cannot be trusted any more).
 int TakeNetstring(std::string* buffer, std::string* out);
+// After a framing error: drops the front of `buffer` up to where the next frame of the UA may
+// start (a length, a colon and a JSON object; or the start of one at the end), all of it if
+// there is none.
+void SkipToNextNetstring(std::string* buffer);
 
 // The newest of the UA's dumps of received call audio ("...-dec.wav") in `folder`; "" if none.
 std::string NewestReceivedDump(const std::string& folder);
@@ -72,7 +76,8 @@ class BaresipUa {
   public:
     // Events ("type", "id", "peeruri", "param", ...) come on a thread of their own, in order; a
     // SIP MESSAGE as {"type": "(message)", "peeruri", "body"};
-    // `on_exit` when the UA has gone (its control connection closed or broke).
+    // `on_exit` when the UA has gone (its control connection closed). A malformed frame from
+    // a UA still connected is reported on stderr and skipped.
     BaresipUa(std::function<void(const JsonObject&)> on_event, std::function<void()> on_exit);
     ~BaresipUa();
     BaresipUa(const BaresipUa&) = delete;

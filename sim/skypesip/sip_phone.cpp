@@ -266,7 +266,10 @@ bool SipPhone::SetStatus(int id, const std::string& from, const std::string& to)
         ua_id = it->second.ua_id;
         incoming = it->second.incoming;
     }
-    if (!Select(ua_id)) return false;
+    if (!Select(ua_id)) {
+        if (to == "INPROGRESS" && from == "RINGING" && incoming) EndUnanswerable(id, false);
+        return false;
+    }
     if (to == "FINISHED") return ua_->Command("hangup").ok;
     if (to == "ONHOLD" || (to == "INPROGRESS" && from == "ONHOLD")) {
         bool hold = to == "ONHOLD";
@@ -276,8 +279,25 @@ bool SipPhone::SetStatus(int id, const std::string& from, const std::string& to)
         return true;
     }
     // The devices follow once the call's audio runs (CALL_ESTABLISHED).
-    if (to == "INPROGRESS" && from == "RINGING" && incoming) return ua_->Command("accept").ok;
+    if (to == "INPROGRESS" && from == "RINGING" && incoming) {
+        if (ua_->Command("accept").ok) return true;
+        // A call the UA cannot answer is ended rather than left ringing.
+        EndUnanswerable(id, true);
+    }
     return false;
+}
+
+void SipPhone::EndUnanswerable(int id, bool selected) {
+    {
+        std::lock_guard lock(mutex_);
+        calls_.erase(id);
+    }
+    // Only the call selected: a plain hangup ends the UA's current call, whichever it is.
+    if (selected) ua_->Command("hangup");
+    // Not from here: the hooks run under the client's lock.
+    Later(0, [this, id] {
+        if (client_) client_->RemoteStatus(id, "MISSED");
+    });
 }
 
 bool SipPhone::Place(int id, const std::string& target) {

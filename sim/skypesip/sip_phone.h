@@ -79,6 +79,9 @@ class SipPhone {
 
     bool Select(const std::string& ua_id);
     bool SetStatus(int id, const std::string& from, const std::string& to);
+    // Drops a ringing call the UA failed to answer (hanging it up when it is the UA's
+    // selected call) and reports it missed.
+    void EndUnanswerable(int id, bool selected);
     bool Place(int id, const std::string& target);
     bool Join(int a, int b);
     bool SendSms(const std::string& number, const std::string& body);

@@ -33,6 +33,32 @@ TEST(ControlProtocol, NetstringsAreTakenWholeOrRefused) {
     }
 }
 
+// After a framing error the stream goes on from the next frame, not from text inside the bad one.
+TEST(ControlProtocol, AfterAFramingErrorTheNextFrameIsFound) {
+    struct Case {
+        std::string in, left;
+    } cases[] = {
+        {"5:{bad}X", ""},                                    // nothing after it
+        {"5:{bad}X11:{\"event\":1},", "11:{\"event\":1},"},  // the next frame right after it
+        {"5:{a1:b}X3:{}},", "3:{}},"},  // digits and colon but no object inside the bad one
+        {"5:{bad}X1", "1"},             // a length still arriving
+        {"5:{bad}X12:", "12:"},         // its colon just arrived
+        {"5:{bad}X12:x", ""},           // a length but no object
+        {"5:{bad}X12345678901:{", ""},  // no frame is that long
+    };
+    for (const auto& c : cases) {
+        std::string buffer = c.in, frame;
+        ASSERT_EQ(TakeNetstring(&buffer, &frame), -1) << c.in;
+        skypesip::SkipToNextNetstring(&buffer);
+        EXPECT_EQ(buffer, c.left) << c.in;
+    }
+    std::string buffer = "5:{bad}X11:{\"event\":1},", frame;
+    ASSERT_EQ(TakeNetstring(&buffer, &frame), -1);
+    skypesip::SkipToNextNetstring(&buffer);
+    ASSERT_EQ(TakeNetstring(&buffer, &frame), 1);
+    EXPECT_EQ(frame, "{\"event\":1}");
+}
+
 TEST(ControlProtocol, EventsAndResponsesGiveTheirTopLevelMembers) {
     auto e = ParseJsonObject(
         R"({"event":true,"type":"CALL_DTMF_START","id":"a1","param":"5","rtcp":{"rx":{"lost":0}},)"
@@ -79,6 +105,32 @@ TEST(ControlProtocol, ConsoleTextGivesTheSipMessagesInIt) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[3].peer, "sip:ok@h");
     EXPECT_EQ(got[3].body, "");
+}
+
+// The console's text is bounded at 64 KiB a line and a message: past that, text is dropped, and
+// the messages after it still come.
+TEST(ControlProtocol, OverlongConsoleTextIsDroppedAndTheNextMessageStillComes) {
+    skypesip::ConsoleMessages console;
+    std::vector<skypesip::ConsoleMessages::Message> got;
+    auto feed = [&](std::string_view chunk) {
+        for (auto& m : console.Feed(chunk)) got.push_back(m);
+    };
+    const std::string kib64(64 * 1024, 'x');
+    // A message just within the bound, in one line and over several.
+    feed("sip:a@h: \"" + kib64.substr(0, 64 * 1024 - 12) + "\"\n");
+    feed("sip:b@h: \"" + kib64.substr(0, 30000) + "\n" + kib64.substr(0, 30000) + "\"\n");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body.size(), 64u * 1024 - 12);
+    EXPECT_EQ(got[1].body.size(), 60001u);
+    // A line past the bound loses its end (here its closing quote), and a message that has not
+    // closed within the bound is given up; neither holds back the next one.
+    feed("sip:c@h: \"" + kib64 + "\"\n");
+    feed("sip:d@h: \"open\n");
+    for (int i = 0; i < 3; ++i) feed(kib64.substr(0, 30000) + "\n");
+    feed("sip:e@h: \"after\"\n");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].peer, "sip:e@h");
+    EXPECT_EQ(got[2].body, "after");
 }
 
 }  // namespace

@@ -557,12 +557,22 @@ TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
     ASSERT_GT(id, 0) << sip_.Output();
     EXPECT_EQ(app_.Command("get call " + std::to_string(id) + " partner_handle"),
               "CALL " + std::to_string(id) + " PARTNER_HANDLE mallory");
+    auto ua = [&] {
+        return testsupport::ReadFile("/proc/" + std::to_string(sip_.pid()) + "/task/" +
+                                     std::to_string(sip_.pid()) + "/children");
+    };
+    const std::string first_ua = ua();
+    ASSERT_FALSE(first_ua.empty());
     // Answering makes the UA reply with a broken frame: the call cannot go on.
     EXPECT_TRUE(
         app_.Command("set call " + std::to_string(id) + " status inprogress").starts_with("ERROR"));
     EXPECT_TRUE(app_.WaitFor("CALL " + std::to_string(id) + " STATUS MISSED", 10s));
     EXPECT_EQ(app_.Command("get currentuserhandle"), "CURRENTUSERHANDLE alice");
     EXPECT_TRUE(sip_.Running());
+    // The UA is still there and connected: reported, not taken for dead and replaced.
+    EXPECT_EQ(ua(), first_ua);
+    EXPECT_NE(sip_.Output().find("malformed frame"), std::string::npos) << sip_.Output();
+    EXPECT_EQ(sip_.Output().find("started again"), std::string::npos) << sip_.Output();
 }
 
 TEST_F(SkypeSip, APeerThatNeverAnswersFails) {
