@@ -169,6 +169,12 @@ int main(int argc, char** argv) {
     options.audio.use_cables = false;  // the UA carries the call audio
     options.ring_timeout = 1e9;        // the client answers for voicemail instead
     options.record_dir = settings.work_dir;
+    // The stop signal may still wait for its handler when the UA it also reached has gone.
+    settings.quitting = [] {
+        sigset_t pending;
+        return g_stop || (sigpending(&pending) == 0 &&
+                          (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT)));
+    };
     skypesip::SipPhone phone(settings);
     options.telephony = phone.Hooks();
     skypesim::SimClient client(options);

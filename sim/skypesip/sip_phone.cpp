@@ -676,6 +676,9 @@ void SipPhone::OnEvent(const JsonObject& event) {
 }
 
 void SipPhone::OnExit() {
+    // Held throughout: Stop waits for this to end, and the client outlives Stop.
+    std::lock_guard restart(restart_mutex_);
+    if (stopping_ || (s_.quitting && s_.quitting())) return;
     // The UA went away: every call it carried is over; a new UA takes the next calls.
     std::map<int, SipCall> calls;
     {
@@ -689,10 +692,6 @@ void SipPhone::OnExit() {
         bool early = now->status == "RINGING" || now->status == "ROUTING";
         client_->RemoteStatus(id, early ? (c.incoming ? "MISSED" : "FAILED") : "FINISHED");
     }
-    // The UA also goes when skypesip is stopped (a signal to its process group): then no new
-    // one starts.
-    std::lock_guard restart(restart_mutex_);
-    if (stopping_) return;
     ClearDumps();
     if (auto started = Start(); started) {
         std::printf("skypesip: the user agent went away and was started again\n");

@@ -33,6 +33,9 @@ struct PhoneSettings {
     std::string greeting = "Please leave a message after the tone.";
     std::vector<std::string> sms_numbers;  // numbers that SMS may go to
     std::vector<std::string> environment;  // for the UA (ALSA_CONFIG_PATH, LWCABLE_SOCKET)
+    // Whether the process is asked to stop: a signal to the process group ends the UA as well,
+    // and a UA gone then is not started again.
+    std::function<bool()> quitting;
 };
 
 // "Sorvinta Virtual Cable 3" -> "alsa,lwcable3"; anything else -> "".
