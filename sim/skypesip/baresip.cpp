@@ -273,12 +273,16 @@ BaresipUa::BaresipUa(std::function<void(const JsonObject&)> on_event, std::funct
 
 BaresipUa::~BaresipUa() {
     Stop();
+    EndEvents();
+}
+
+void BaresipUa::EndEvents() {
     {
         std::lock_guard lock(mutex_);
         stop_events_ = true;
     }
     cv_.notify_all();
-    events_.join();
+    if (events_.joinable()) events_.join();
 }
 
 bool BaresipUa::running() const {
@@ -303,6 +307,8 @@ common::Status BaresipUa::Start(const UaOptions& o) {
         if (!ok) return common::Error{"cannot write " + path};
     }
     std::string log = o.dir + "/baresip.log";
+    // The log of a UA that went away stays beside the new one's.
+    std::filesystem::rename(log, log + ".1", ec);
     pid_t pid = fork();
     if (pid < 0) return common::Error{std::string("fork: ") + std::strerror(errno)};
     if (pid == 0) {
@@ -350,8 +356,10 @@ common::Status BaresipUa::Start(const UaOptions& o) {
 }
 
 void BaresipUa::Stop() {
+    bool went;  // the UA closed its connection: its process is ending by itself
     {
         std::lock_guard lock(mutex_);
+        went = gone_ && !stopping_;
         stopping_ = true;
     }
     for (int fd : {fd_, console_fd_})
@@ -361,6 +369,21 @@ void BaresipUa::Stop() {
     for (int fd : {fd_, console_fd_})
         if (fd >= 0) close(fd);
     fd_ = console_fd_ = -1;
+    if (pid_ > 0) {
+        int status;
+        ended_.clear();
+        // How a UA that went by itself ended, for whoever reports it; its connection closes a
+        // moment before it can be waited for.
+        pid_t r = 0;
+        for (int i = 0; i < (went ? 50 : 1) && (r = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
+            if (went) usleep(10000);
+        if (r == pid_) {
+            ended_ = WIFSIGNALED(status)
+                         ? "killed by signal " + std::to_string(WTERMSIG(status))
+                         : "exited with status " + std::to_string(WEXITSTATUS(status));
+            pid_ = -1;
+        }
+    }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status;

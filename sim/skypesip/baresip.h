@@ -86,8 +86,13 @@ class BaresipUa {
     // Writes the configuration, starts the UA and connects to its control port.
     [[nodiscard]] common::Status Start(const UaOptions& options);
     void Stop();
+    // Delivers the events still queued and ends their thread; none come after it.
+    void EndEvents();
     bool running() const;
     pid_t pid() const { return pid_; }
+    // How the last UA ended when it went by itself ("killed by signal 11"); "" if unknown. Set
+    // by Stop.
+    const std::string& ended() const { return ended_; }
 
     // One long command ("accept", "dial", "callfind" ...); waits for its response.
     UaReply Command(const std::string& command, const std::string& params = {},
@@ -113,6 +118,7 @@ class BaresipUa {
     std::deque<JsonObject> queue_;
     bool gone_ = true, stop_events_ = false, stopping_ = false;
     unsigned next_token_ = 1;
+    std::string ended_;  // by the thread that stops and starts the UA
 };
 
 }  // namespace skypesip

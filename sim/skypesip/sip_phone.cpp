@@ -83,12 +83,15 @@ SipPhone::SipPhone(PhoneSettings settings) : s_(std::move(settings)) {
 
 SipPhone::~SipPhone() {
     Stop();
-    ua_.reset();  // its event thread ends before the state it reports into goes
+    // The events still queued and the ticker use the UA: both end before it goes (a reset
+    // empties ua_ before the UA's destructor waits for its events).
+    ua_->EndEvents();
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
     ticker_.join();
+    ua_.reset();
 }
 
 skypesim::Telephony SipPhone::Hooks() {
@@ -692,13 +695,15 @@ void SipPhone::OnExit() {
         bool early = now->status == "RINGING" || now->status == "ROUTING";
         client_->RemoteStatus(id, early ? (c.incoming ? "MISSED" : "FAILED") : "FINISHED");
     }
+    ua_->Stop();
+    const std::string ended = ua_->ended().empty() ? "" : " (" + ua_->ended() + ")";
     ClearDumps();
     if (auto started = Start(); started) {
-        std::printf("skypesip: the user agent went away and was started again\n");
+        std::printf("skypesip: the user agent went away%s and was started again\n", ended.c_str());
         std::fflush(stdout);
     } else {
-        std::fprintf(stderr, "skypesip: the user agent cannot be restarted: %s\n",
-                     started.error().message.c_str());
+        std::fprintf(stderr, "skypesip: the user agent went away%s and cannot be restarted: %s\n",
+                     ended.c_str(), started.error().message.c_str());
     }
 }
 

@@ -545,7 +545,12 @@ TEST_F(SkypeSip, AUserAgentDyingMidCallFinishesTheCallAndTheNextCallIsServed) {
     bob->Do("hangup");
     // A new UA serves the next call.
     ASSERT_TRUE(WaitUntil(
-        [&] { return sip_.Output().find("was started again") != std::string::npos; }, 20s));
+        [&] {
+            return sip_.Output().find("went away (killed by signal 9) and was started again") !=
+                   std::string::npos;
+        },
+        20s))
+        << sip_.Output();
     ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
     EXPECT_GT(Ringing(), id);
 }
