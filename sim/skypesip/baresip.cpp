@@ -232,6 +232,25 @@ std::string NewestReceivedDump(const std::string& folder) {
     return best;
 }
 
+std::string ClaimDumps(const std::string& folder, const std::string& name) {
+    namespace fs = std::filesystem;
+    std::string oldest;  // the stamp sorts as the time does
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(folder, ec)) {
+        std::string n = f.path().filename().string();
+        if (n.starts_with("dump-") && n.ends_with("-dec.wav") && (oldest.empty() || n < oldest))
+            oldest = n;
+    }
+    if (oldest.empty()) return "";
+    const std::string stem = oldest.substr(0, oldest.size() - 8);
+    // The UA keeps writing the open files under their new names.
+    std::string dec = folder + "/" + name + "-dec.wav";
+    if (std::rename((folder + "/" + oldest).c_str(), dec.c_str()) != 0) return "";
+    std::rename((folder + "/" + stem + "-enc.wav").c_str(),
+                (folder + "/" + name + "-enc.wav").c_str());
+    return dec;
+}
+
 int TakeNetstring(std::string* buffer, std::string* out) {
     size_t colon = buffer->find(':');
     if (colon == std::string::npos) {
@@ -290,8 +309,57 @@ bool BaresipUa::running() const {
     return !gone_;
 }
 
+namespace {
+// The port of "ADDR:PORT"; -1 when there is none.
+int PortOf(std::string_view listen) {
+    size_t colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return -1;
+    std::string_view digits = listen.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != digits.npos)
+        return -1;
+    int port = std::atoi(std::string(digits).c_str());
+    return port >= 1 && port <= 65535 ? port : -1;
+}
+
+// The UA cannot listen twice on one port, and fails then with nothing to say which.
+common::Status CheckPorts(const UaOptions& o) {
+    std::vector<std::pair<std::string, int>> ports;
+    int ctrl = PortOf(o.ctrl_listen);
+    if (ctrl < 0) return common::Error{"bad control address \"" + o.ctrl_listen + "\""};
+    ports.emplace_back("control port", ctrl);
+    if (!o.console_listen.empty()) {
+        int console = PortOf(o.console_listen);
+        if (console < 0) return common::Error{"bad console address \"" + o.console_listen + "\""};
+        ports.emplace_back("console port", console);
+    }
+    // SIP takes its port and the one above it (TLS).
+    for (size_t at = 0; at < o.config.size();) {
+        size_t end = o.config.find('\n', at);
+        if (end == std::string::npos) end = o.config.size();
+        std::string_view line(o.config.data() + at, end - at);
+        if (line.starts_with("sip_listen ")) {
+            int sip = PortOf(line.substr(11));
+            if (sip > 0) {
+                ports.emplace_back("SIP port", sip);
+                ports.emplace_back("SIP TLS port", sip + 1);
+            }
+        }
+        at = end + 1;
+    }
+    for (size_t i = 0; i < ports.size(); ++i)
+        for (size_t j = i + 1; j < ports.size(); ++j)
+            if (ports[i].second == ports[j].second)
+                return common::Error{"the user agent's " + ports[i].first + " and " +
+                                     ports[j].first + " are both " +
+                                     std::to_string(ports[i].second) + ": they must differ"};
+    return common::Ok{};
+}
+}  // namespace
+
 common::Status BaresipUa::Start(const UaOptions& o) {
     Stop();
+    if (common::Status ports = CheckPorts(o); !ports) return ports;
     // The accounts file may hold a SIP password: the folder and its files are the user's only.
     std::error_code ec;
     std::filesystem::create_directories(o.dir, ec);

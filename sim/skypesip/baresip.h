@@ -38,6 +38,13 @@ void SkipToNextNetstring(std::string* buffer);
 // The newest of the UA's dumps of received call audio ("...-dec.wav") in `folder`; "" if none.
 std::string NewestReceivedDump(const std::string& folder);
 
+// The UA names its dumps of a call by the second the call's audio started
+// ("dump-2027-01-04-10-20-30-dec.wav" and "...-enc.wav"): a second call starting in that second
+// would write into them. Renames the oldest pair still so named to "<name>-dec.wav" and
+// "<name>-enc.wav", so that the next call's dumps are files of their own; the new "-dec" path, or
+// "" when there is none to take.
+std::string ClaimDumps(const std::string& folder, const std::string& name);
+
 // Follows the UA's console text for the lines the menu prints on a SIP MESSAGE,
 // `\rsip:bob@host: "text"` (a text with line breaks spans lines).
 class ConsoleMessages {

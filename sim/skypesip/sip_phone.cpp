@@ -23,19 +23,30 @@ namespace {
 
 constexpr int kSipRate = 8000;  // G.711, the codec the UA offers
 
-// A free TCP port on the loopback interface for the UA's control socket.
-int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
+// Two free TCP ports on the loopback interface for the UA's control and console sockets, apart
+// from each other and from `sip_port` and the port above it (TLS); false when there are none.
+bool FreeLoopbackPorts(int sip_port, int* first, int* second) {
+    std::vector<int> held;  // bound until both are chosen, so the two differ
+    std::vector<int> found;
+    for (int tries = 0; tries < 20 && found.size() < 2; ++tries) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        held.push_back(fd);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            continue;
+        int port = ntohs(sa.sin_port);
+        if (port != sip_port && port != sip_port + 1) found.push_back(port);
+    }
+    for (int fd : held) close(fd);
+    if (found.size() < 2) return false;
+    *first = found[0];
+    *second = found[1];
+    return true;
 }
 
 bool IsFinal(const std::string& status) {
@@ -144,9 +155,10 @@ common::Status SipPhone::Start() {
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
         if (ec) return common::Error{"cannot make the private folder " + dir + ": " + ec.message()};
     }
-    int port = FreeLoopbackPort(), console = FreeLoopbackPort();
-    if (port < 0 || console < 0 || port == console)
-        return common::Error{"no free loopback port for the user agent's control socket"};
+    int port = -1, console = -1;
+    const int sip_port = std::atoi(s_.sip_listen.substr(s_.sip_listen.rfind(':') + 1).c_str());
+    if (!FreeLoopbackPorts(sip_port, &port, &console))
+        return common::Error{"no free loopback ports for the user agent's control sockets"};
     ctrl_listen_ = "127.0.0.1:" + std::to_string(port);
     console_listen_ = "127.0.0.1:" + std::to_string(console);
     UaOptions o;
@@ -191,6 +203,23 @@ void SipPhone::ClearDumps() {
     std::error_code ec;
     for (const auto& f : std::filesystem::directory_iterator(s_.work_dir + "/dumps", ec))
         std::filesystem::remove(f.path(), ec);
+}
+
+void SipPhone::ClaimDumps() {
+    std::vector<std::pair<unsigned, int>> waiting;  // audio_no, call id
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, c] : calls_)
+            if (c.established && c.dump.empty()) waiting.emplace_back(c.audio_no, id);
+    }
+    std::sort(waiting.begin(), waiting.end());
+    for (const auto& [no, id] : waiting) {
+        std::string dump =
+            skypesip::ClaimDumps(s_.work_dir + "/dumps", "call" + std::to_string(id));
+        if (dump.empty()) return;
+        std::lock_guard lock(mutex_);
+        if (auto it = calls_.find(id); it != calls_.end()) it->second.dump = dump;
+    }
 }
 
 void SipPhone::Idle() {
@@ -483,6 +512,7 @@ void SipPhone::Tick() {
         }
     }
     for (auto& task : due) task();
+    ClaimDumps();
     for (int id : unreported)
         if (client_) client_->RemoteStatus(id, "FAILED");
     for (int id : ringing) {
@@ -569,8 +599,11 @@ void SipPhone::UseDevices(const SipCall& call) {
 }
 
 void SipPhone::FinishVoicemail(const SipCall& call) {
-    // The UA's dump of what it received on this call is the message.
-    std::string best = NewestReceivedDump(s_.work_dir + "/dumps");
+    // The UA's dump of what it received on this call is the message; it goes to the call now
+    // if it came after the last look.
+    std::string best = call.dump;
+    if (best.empty())
+        best = skypesip::ClaimDumps(s_.work_dir + "/dumps", "call" + std::to_string(call.id));
     skypesim::Voicemail vm;
     vm.partner = SipUser(call.uri);
     vm.dispname = vm.partner;
@@ -636,13 +669,19 @@ void SipPhone::OnEvent(const JsonObject& event) {
     } else if (type == "CALL_ESTABLISHED" && incoming) {
         {
             std::lock_guard lock(mutex_);
-            if (auto it = calls_.find(id); it != calls_.end()) it->second.established = true;
+            if (auto it = calls_.find(id); it != calls_.end()) {
+                it->second.established = true;
+                it->second.audio_no = ++audio_started_;
+            }
         }
         UseDevices(call);
     } else if (type == "CALL_ESTABLISHED" && !incoming) {
         {
             std::lock_guard lock(mutex_);
-            if (auto it = calls_.find(id); it != calls_.end()) it->second.established = true;
+            if (auto it = calls_.find(id); it != calls_.end()) {
+                it->second.established = true;
+                it->second.audio_no = ++audio_started_;
+            }
         }
         UseDevices(call);
         client_->RemoteStatus(id, "INPROGRESS");
@@ -653,6 +692,9 @@ void SipPhone::OnEvent(const JsonObject& event) {
             std::lock_guard lock(mutex_);
             calls_.erase(id);
         }
+        // Out of the way of the next call's.
+        if (!call.voicemail && call.established && call.dump.empty())
+            skypesip::ClaimDumps(s_.work_dir + "/dumps", "call" + std::to_string(id));
         if (call.voicemail) {
             FinishVoicemail(call);
             Idle();

@@ -71,6 +71,10 @@ class SipPhone {
         std::chrono::steady_clock::time_point since{};
         std::chrono::system_clock::time_point voicemail_start{};
         int joined = 0;  // the call it is in conference with
+        // Its place among the calls whose audio started, and its dump of the audio received
+        // once taken ("" until then).
+        unsigned audio_no = 0;
+        std::string dump;
         // A message played into the call in place of the microphone ("" = none), its length in
         // seconds, whether it has been switched in (it waits for the call's audio), and which
         // of the call's messages it is (a second one replaces the first).
@@ -104,6 +108,8 @@ class SipPhone {
     void Idle();
     // Empties the dumps folder: the UA names its dumps by the second a call's audio started.
     void ClearDumps();
+    // Gives the calls whose audio runs their dumps, in the order their audio started.
+    void ClaimDumps();
     std::string UaConfig() const;
     std::string Uri(const std::string& target) const;
     void Later(double seconds, std::function<void()> task);
@@ -120,6 +126,7 @@ class SipPhone {
     std::condition_variable changed_;
     std::map<int, SipCall> calls_;
     std::string in_dev_, out_dev_;
+    unsigned audio_started_ = 0;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> later_;
     bool stop_ = false;
     std::thread ticker_;

@@ -1,7 +1,10 @@
 // The control connection's framing and JSON reading, on the texts baresip sends and on broken ones.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "baresip.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -57,6 +60,66 @@ TEST(ControlProtocol, AfterAFramingErrorTheNextFrameIsFound) {
     skypesip::SkipToNextNetstring(&buffer);
     ASSERT_EQ(TakeNetstring(&buffer, &frame), 1);
     EXPECT_EQ(frame, "{\"event\":1}");
+}
+
+// Two sockets of the UA on one port are refused before any UA starts, saying which two.
+TEST(ControlProtocol, AUserAgentWithTwoSocketsOnOnePortIsRefused) {
+    struct Case {
+        std::string ctrl, console, sip, error;
+    } cases[] = {
+        {"127.0.0.1:7000", "127.0.0.1:7000", "127.0.0.1:7010", "control port and console port"},
+        {"127.0.0.1:7010", "127.0.0.1:7001", "127.0.0.1:7010", "control port and SIP port"},
+        {"127.0.0.1:7000", "127.0.0.1:7011", "127.0.0.1:7010", "console port and SIP TLS port"},
+        {"127.0.0.1", "", "127.0.0.1:7010", "bad control address"},
+        // Apart: the start goes on and fails only for want of a UA.
+        {"127.0.0.1:7000", "127.0.0.1:7001", "127.0.0.1:7010", "exited at start"},
+        {"127.0.0.1:7000", "", "127.0.0.1:7010", "exited at start"},
+    };
+    testsupport::TempDir dir;
+    for (const auto& c : cases) {
+        skypesip::BaresipUa ua(nullptr, nullptr);
+        skypesip::UaOptions o;
+        o.binary = "/bin/false";
+        o.dir = (dir.path() / "ua").string();
+        o.ctrl_listen = c.ctrl;
+        o.console_listen = c.console;
+        o.config = "net_interface 127.0.0.1\nsip_listen " + c.sip + "\n";
+        common::Status started = ua.Start(o);
+        ASSERT_FALSE(started) << c.ctrl << " " << c.console << " " << c.sip;
+        EXPECT_NE(started.error().message.find(c.error), std::string::npos)
+            << started.error().message;
+    }
+}
+
+// A call's dumps are taken out of the UA's naming by the second, oldest first, while the UA still
+// writes them: a call starting in the same second then writes files of its own.
+TEST(ControlProtocol, EachCallTakesItsOwnDumps) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.path().string();
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(folder + "/" + name) << text;
+    };
+    auto read = [&](const std::string& name) { return testsupport::ReadFile(folder + "/" + name); };
+    write("dump-2027-01-04-10-20-31-dec.wav", "second");
+    write("dump-2027-01-04-10-20-31-enc.wav", "second sent");
+    write("dump-2027-01-04-10-20-30-dec.wav", "first");
+    write("dump-2027-01-04-10-20-30-enc.wav", "first sent");
+    write("call7-dec.wav", "taken");
+    // The UA has the first call's file open.
+    std::ofstream open_by_ua(folder + "/dump-2027-01-04-10-20-30-dec.wav", std::ios::app);
+    EXPECT_EQ(skypesip::ClaimDumps(folder, "call1"), folder + "/call1-dec.wav");
+    open_by_ua << " and more" << std::flush;
+    // The next call's audio starts in the same second: a new file, not the first call's.
+    write("dump-2027-01-04-10-20-30-dec.wav", "third");
+    EXPECT_EQ(read("call1-dec.wav"), "first and more");
+    EXPECT_EQ(read("call1-enc.wav"), "first sent");
+    EXPECT_EQ(skypesip::ClaimDumps(folder, "call2"), folder + "/call2-dec.wav");
+    EXPECT_EQ(read("call2-dec.wav"), "third");
+    EXPECT_EQ(skypesip::ClaimDumps(folder, "call3"), folder + "/call3-dec.wav");
+    EXPECT_EQ(read("call3-dec.wav"), "second");
+    EXPECT_EQ(read("call3-enc.wav"), "second sent");
+    EXPECT_EQ(skypesip::ClaimDumps(folder, "call4"), "");  // none left; call7's is not one
+    EXPECT_EQ(read("call7-dec.wav"), "taken");
 }
 
 TEST(ControlProtocol, EventsAndResponsesGiveTheirTopLevelMembers) {

@@ -580,6 +580,19 @@ TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
     EXPECT_EQ(sip_.Output().find("started again"), std::string::npos) << sip_.Output();
 }
 
+TEST_F(SkypeSip, ASipAddressWithoutAUsablePortIsRefusedAtStart) {
+    for (const char* listen : {"127.0.0.1", ":5060", "127.0.0.1:0", "127.0.0.1:65535",
+                               "127.0.0.1:50x", "127.0.0.1:5060.5"}) {
+        auto config = dir_.Write("bad.conf", std::string("account \"<sip:a@127.0.0.1>\"\n") +
+                                                 "sip_listen " + listen + "\n");
+        auto run = testsupport::RunProgram(
+            {SKYPESIP_BIN, "--work-dir", (dir_ / "bad").string(), config.string()}, {}, 20s);
+        EXPECT_EQ(run.status, 1) << listen << "\n" << run.output;
+        EXPECT_NE(run.output.find("bad.conf:2: sip_listen must be ADDR:PORT"), std::string::npos)
+            << run.output;
+    }
+}
+
 TEST_F(SkypeSip, APeerThatNeverAnswersFails) {
     StartSkypesip("ring_timeout 3\n");
     auto carol = StartPhone("carol", port_ + 20);  // rings, nobody answers
