@@ -215,7 +215,10 @@ class CablePcm {
     int PollDescriptors(struct pollfd* pfd, unsigned space) {
         if (space < 2) return -EINVAL;
         pfd[0] = {wake_fd_ >= 0 ? wake_fd_ : idle_fd_, POLLIN, 0};
-        pfd[1] = {stream_.is_open() ? stream_.host_fd() : idle_fd_, 0, 0};
+        // Never POLLIN: replies on the host's socket are the library's. POLLHUP comes
+        // unasked when the host exits; POLLRDHUP must be asked for, and catches a host
+        // that shut its sending side, which the library also takes for a host gone.
+        pfd[1] = {stream_.is_open() ? stream_.host_fd() : idle_fd_, POLLRDHUP, 0};
         return 2;
     }
     int PollRevents(struct pollfd* pfd, unsigned nfds, unsigned short* revents) {

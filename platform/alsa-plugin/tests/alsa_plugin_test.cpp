@@ -2,7 +2,9 @@
 // lwcabled, formats from the cable's range, xruns, and a host that goes away.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +206,26 @@ TEST_F(AlsaPlugin, AHostThatGoesAwayEndsBlockedProgramsWithAnError) {
     kill(host_->pid(), SIGKILL);
     EXPECT_GT(Wait(rec, 5s), 0);
     EXPECT_GT(Wait(play, 5s), 0);
+}
+
+// A host that shuts its sending side wakes a program that polls the device, with an error.
+// Shutting the reading side of the plugin's host socket here is what the kernel shows the
+// plugin when the host does that.
+TEST_F(AlsaPlugin, AHostThatStopsSendingWakesAPollWithAnError) {
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, "lwcable1", SND_PCM_STREAM_CAPTURE, 0), 0);
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+                                 16000, 0, 100000),
+              0);
+    pollfd fds[2];
+    ASSERT_EQ(snd_pcm_poll_descriptors_count(pcm), 2);
+    ASSERT_EQ(snd_pcm_poll_descriptors(pcm, fds, 2), 2);
+    ASSERT_EQ(shutdown(fds[1].fd, SHUT_RD), 0);
+    ASSERT_GE(poll(fds, 2, 2000), 1);
+    unsigned short revents = 0;
+    EXPECT_EQ(snd_pcm_poll_descriptors_revents(pcm, fds, 2, &revents), 0);
+    EXPECT_EQ(revents, POLLERR);
+    snd_pcm_close(pcm);
 }
 
 // Playback that stops writing and capture that stops reading are xruns: -EPIPE, state XRUN,
