@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -76,15 +77,40 @@ double Rms(std::span<const int16_t> s) {
     return s.empty() ? 0 : std::sqrt(e / s.size());
 }
 
-TEST(CableHost, ToneFromRenderArrivesAtCaptureOfTheSameCableOnly) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok()) << conn.error().message;
+// The address of a socket path, for the tests that knock on the host without the library.
+sockaddr_un UnixAddress(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+}
+
+// A private host for each test; Serve starts it and connects to it.
+class CableHost : public ::testing::Test {
+  protected:
+    // A failure ends the test (call it under ASSERT_NO_FATAL_FAILURE). Called again, it
+    // replaces the host and the connection.
+    void Serve(const lwcabled::testing::HostOptions& options = {}) {
+        conn_.reset();
+        host_.reset();
+        auto h = TestHost::Start(options);
+        ASSERT_TRUE(h.ok()) << h.error().message;
+        host_ = std::move(h.value());
+        auto c = host_->Connect();
+        ASSERT_TRUE(c.ok()) << c.error().message;
+        conn_.emplace(std::move(c.value()));
+    }
+
+    std::unique_ptr<TestHost> host_;
+    std::optional<Connection> conn_;  // closed before the host stops
+};
+
+TEST_F(CableHost, ToneFromRenderArrivesAtCaptureOfTheSameCableOnly) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
     PcmFormat f{16000, 16, 1};
-    auto rec1 = conn->Open("Sorvinta Virtual Cable 1", Pin::kCapture, f);
-    auto rec2 = conn->Open("Sorvinta Virtual Cable 2", Pin::kCapture, f);
-    auto play = conn->Open("Sorvinta Virtual Cable 1", Pin::kRender, f, {.buffer_ms = 500});
+    auto rec1 = conn_->Open("Sorvinta Virtual Cable 1", Pin::kCapture, f);
+    auto rec2 = conn_->Open("Sorvinta Virtual Cable 2", Pin::kCapture, f);
+    auto play = conn_->Open("Sorvinta Virtual Cable 1", Pin::kRender, f, {.buffer_ms = 500});
     ASSERT_TRUE(rec1.ok() && rec2.ok() && play.ok());
     auto tone = Tone(16000, 1000, 0.4, 8000);
     ASSERT_TRUE(play->Write(std::span<const int16_t>(tone)).ok());
@@ -98,57 +124,50 @@ TEST(CableHost, ToneFromRenderArrivesAtCaptureOfTheSameCableOnly) {
     EXPECT_TRUE(std::equal(tone.begin(), tone.end(), got.begin() + start));
     EXPECT_EQ(Rms(other), 0.0);
     EXPECT_GT(play->Position(), 0u);
-    EXPECT_EQ(host->Stop(), 0);
+    EXPECT_EQ(host_->Stop(), 0);
 }
 
-TEST(CableHost, ListsCablesWithStateAndRefusesUnknownNames) {
-    auto host = StartHost(3);
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
-    auto cables = conn->ListCables();
+TEST_F(CableHost, ListsCablesWithStateAndRefusesUnknownNames) {
+    ASSERT_NO_FATAL_FAILURE(Serve({.cables = 3, .extra_args = {}}));
+    auto cables = conn_->ListCables();
     ASSERT_TRUE(cables.ok());
     ASSERT_EQ(cables->size(), 3u);
     EXPECT_EQ((*cables)[2].name, "Sorvinta Virtual Cable 3");
     EXPECT_EQ((*cables)[0].min_rate, 8000u);   // installation value for the attendant
     EXPECT_EQ((*cables)[2].min_rate, 22050u);  // driver default
-    auto s = conn->Open("Sorvinta Virtual Cable 1", Pin::kRender, {8000, 16, 1});
+    auto s = conn_->Open("Sorvinta Virtual Cable 1", Pin::kRender, {8000, 16, 1});
     ASSERT_TRUE(s.ok());
-    cables = conn->ListCables();
+    cables = conn_->ListCables();
     ASSERT_TRUE((*cables)[0].cable_format.has_value());
     EXPECT_EQ((*cables)[0].cable_format->rate, 8000u);
     EXPECT_EQ((*cables)[0].render_streams, 1u);
-    EXPECT_FALSE(conn->Open("Sorvinta Virtual Cable 9", Pin::kRender, {8000, 16, 1}).ok());
+    EXPECT_FALSE(conn_->Open("Sorvinta Virtual Cable 9", Pin::kRender, {8000, 16, 1}).ok());
     // The driver proposes formats within what each cable accepts now.
-    auto proposed = conn->ProposeFormat(2, Pin::kCapture, {96000, 24, 6});
+    auto proposed = conn_->ProposeFormat(2, Pin::kCapture, {96000, 24, 6});
     ASSERT_TRUE(proposed.ok()) << proposed.error().message;
     EXPECT_EQ(proposed.value(), (PcmFormat{48000, 16, 2}));
-    proposed = conn->ProposeFormat(0, Pin::kRender, {16000, 16, 1});
+    proposed = conn_->ProposeFormat(0, Pin::kRender, {16000, 16, 1});
     ASSERT_TRUE(proposed.ok());
     EXPECT_EQ(proposed.value(), (PcmFormat{16000, 16, 1}));
     // 8000 Hz is outside cable 3's default range: the driver refuses with invalid parameter.
-    auto refused = conn->Open(2, Pin::kRender, {8000, 16, 1});
+    auto refused = conn_->Open(2, Pin::kRender, {8000, 16, 1});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().status, 0xC000000Du);
 }
 
-TEST(CableHost, AHostStartedFromAShortLivedThreadOutlivesIt) {
-    std::unique_ptr<TestHost> host;
-    std::thread([&] { host = StartHost(); }).join();
-    ASSERT_TRUE(host);
+TEST_F(CableHost, AHostStartedFromAShortLivedThreadOutlivesIt) {
+    std::thread([&] { host_ = StartHost(); }).join();
+    ASSERT_TRUE(host_);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto conn = host->Connect();
+    auto conn = host_->Connect();
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     EXPECT_TRUE(conn->ListCables().ok());
-    EXPECT_EQ(host->Stop(), 0);
+    EXPECT_EQ(host_->Stop(), 0);
 }
 
-TEST(CableHost, PinInstanceCountsAnswerOnlyForPinsThatExist) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
-    auto rec = conn->Open(0, Pin::kCapture, {16000, 16, 1});
+TEST_F(CableHost, PinInstanceCountsAnswerOnlyForPinsThatExist) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    auto rec = conn_->Open(0, Pin::kCapture, {16000, 16, 1});
     ASSERT_TRUE(rec.ok());
     auto ask = [&](uint32_t pin, size_t value_bytes) {
         lwcabled::PropertyRequest p;
@@ -159,7 +178,7 @@ TEST(CableHost, PinInstanceCountsAnswerOnlyForPinsThatExist) {
         p.instance.resize(4);
         std::memcpy(p.instance.data(), &pin, 4);
         p.value.resize(value_bytes);
-        auto r = conn->Property(p);
+        auto r = conn_->Property(p);
         EXPECT_TRUE(r.ok()) << r.error().message;
         return r.ok() ? r.value() : lwcabled::PropertyReply{};
     };
@@ -182,31 +201,25 @@ TEST(CableHost, PinInstanceCountsAnswerOnlyForPinsThatExist) {
     EXPECT_EQ(ask(0, 4).status, 0xC0000023u);  // buffer too small
 }
 
-TEST(CableHost, ListsAllOfManyCables) {
-    auto host = StartHost(256);
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
-    auto cables = conn->ListCables();
+TEST_F(CableHost, ListsAllOfManyCables) {
+    ASSERT_NO_FATAL_FAILURE(Serve({.cables = 256, .extra_args = {}}));
+    auto cables = conn_->ListCables();
     ASSERT_TRUE(cables.ok()) << cables.error().message;
     ASSERT_EQ(cables->size(), 256u);
     EXPECT_EQ(cables->back().name, "Sorvinta Virtual Cable 256");
 }
 
-TEST(CableHost, AClientKilledMidStreamLosesOnlyItsOwnStream) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
+TEST_F(CableHost, AClientKilledMidStreamLosesOnlyItsOwnStream) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
     PcmFormat f{8000, 16, 1};
-    auto rec = conn->Open(0, Pin::kCapture, f, {.buffer_ms = 1000});
+    auto rec = conn_->Open(0, Pin::kCapture, f, {.buffer_ms = 1000});
     ASSERT_TRUE(rec.ok());
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     if (child == 0) {
         // A second client plays a loud tone for ever until it is killed.
-        auto c = host->Connect();
+        auto c = host_->Connect();
         auto play = c->Open(0, Pin::kRender, f, {.buffer_ms = 100});
         if (!play.ok()) _exit(3);
         [[maybe_unused]] ssize_t n = write(ready[1], "x", 1);
@@ -222,7 +235,7 @@ TEST(CableHost, AClientKilledMidStreamLosesOnlyItsOwnStream) {
     // The host notices the death and closes that stream alone.
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
-            auto cables = conn->ListCables();
+            auto cables = conn_->ListCables();
             return cables.ok() && (*cables)[0].render_streams == 0;
         },
         2s));
@@ -239,41 +252,38 @@ TEST(CableHost, AClientKilledMidStreamLosesOnlyItsOwnStream) {
     EXPECT_GE(quiet.size(), 1600u);
     EXPECT_EQ(Rms(std::span(quiet).subspan(800)), 0.0);
     EXPECT_GT(rec->Position(), before);
-    auto cables = conn->ListCables();
+    auto cables = conn_->ListCables();
     ASSERT_TRUE(cables.ok());
     EXPECT_EQ((*cables)[0].render_streams, 0u);
     EXPECT_EQ((*cables)[0].capture_streams, 1u);
     // The host shuts down cleanly (under the sanitizers: without a report).
     rec->Close();
-    EXPECT_EQ(host->Stop(), 0);
+    EXPECT_EQ(host_->Stop(), 0);
 }
 
-TEST(CableHost, RestartIsRefusedWhileStreamsAreOpenUnlessForced) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
-    auto s = conn->Open(0, Pin::kCapture, {16000, 16, 1});
+TEST_F(CableHost, RestartIsRefusedWhileStreamsAreOpenUnlessForced) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    auto s = conn_->Open(0, Pin::kCapture, {16000, 16, 1});
     ASSERT_TRUE(s.ok());
     // Two cables more, taking effect on restart.
     uint32_t in[2] = {lwcable::kControlVersion, 4};
     auto r =
-        conn->DeviceControl(lwcable::LPW_IOCTL_SET_CABLE_COUNT, std::as_bytes(std::span(in)), 0);
+        conn_->DeviceControl(lwcable::LPW_IOCTL_SET_CABLE_COUNT, std::as_bytes(std::span(in)), 0);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, 0u);
-    auto busy = conn->Restart(false);
+    auto busy = conn_->Restart(false);
     ASSERT_FALSE(busy.ok());
     EXPECT_EQ(busy.error().status, 0x80000011u);
-    ASSERT_TRUE(conn->Restart(true).ok());
+    ASSERT_TRUE(conn_->Restart(true).ok());
     EXPECT_FALSE(s->is_open());
     std::vector<int16_t> buf(16);
     EXPECT_FALSE(s->Read(std::span(buf)).ok());
-    auto cables = conn->ListCables();
+    auto cables = conn_->ListCables();
     ASSERT_TRUE(cables.ok());
     EXPECT_EQ(cables->size(), 4u);
     // The setting survives the host itself.
-    ASSERT_TRUE(host->Restart().ok());
-    auto again = host->Connect();
+    ASSERT_TRUE(host_->Restart().ok());
+    auto again = host_->Connect();
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->ListCables()->size(), 4u);
 }
@@ -287,9 +297,7 @@ struct RawClient {
     int fd = -1;
     explicit RawClient(const std::string& path) {
         fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        sockaddr_un a = UnixAddress(path);
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             close(fd);
             fd = -1;
@@ -322,14 +330,11 @@ struct RawClient {
     }
 };
 
-TEST(CableHost, MalformedRequestsGetStatusesAndHurtNobodyElse) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
-    auto rec = conn->Open(0, Pin::kCapture, {16000, 16, 1});
+TEST_F(CableHost, MalformedRequestsGetStatusesAndHurtNobodyElse) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    auto rec = conn_->Open(0, Pin::kCapture, {16000, 16, 1});
     ASSERT_TRUE(rec.ok());
-    RawClient raw(host->socket_path());
+    RawClient raw(host_->socket_path());
     ASSERT_GE(raw.fd, 0);
     using namespace lwcabled::wire;
     const int64_t kInvalidParameter = 0xC000000D, kInvalidHandle = 0xC0000008,
@@ -372,27 +377,24 @@ TEST(CableHost, MalformedRequestsGetStatusesAndHurtNobodyElse) {
     auto r = rec->Read(std::span(buf), true);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), buf.size());
-    EXPECT_TRUE(conn->ListCables().ok());
+    EXPECT_TRUE(conn_->ListCables().ok());
 }
 
-TEST(CableHost, PeersOfAnotherUserAreRefused) {
+TEST_F(CableHost, PeersOfAnotherUserAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    auto h = TestHost::Start({.cables = 2, .extra_args = {"--verbose"}});
-    ASSERT_TRUE(h.ok());
-    auto host = std::move(h.value());
-    ASSERT_TRUE(host);
+    ASSERT_NO_FATAL_FAILURE(Serve({.cables = 2, .extra_args = {"--verbose"}}));
     // Open the folder and socket to everybody, as a careless administrator might: the
     // credentials check must still turn the stranger away.
-    ASSERT_EQ(chmod((host->runtime_dir() + "/lwcable").c_str(), 0755), 0);
-    ASSERT_EQ(chmod(host->socket_path().c_str(), 0777), 0);
-    chmod(host->runtime_dir().c_str(), 0755);
-    chmod(host->dir().c_str(), 0755);
+    ASSERT_EQ(chmod((host_->runtime_dir() + "/lwcable").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(host_->socket_path().c_str(), 0777), 0);
+    chmod(host_->runtime_dir().c_str(), 0755);
+    chmod(host_->dir().c_str(), 0755);
     int result[2];
     ASSERT_EQ(pipe(result), 0);
     pid_t child = fork();
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        auto c = Connection::Connect(host->socket_path());
+        auto c = Connection::Connect(host_->socket_path());
         char verdict = c.ok() ? 'a' : 'r';
         [[maybe_unused]] ssize_t n = write(result[1], &verdict, 1);
         _exit(0);
@@ -401,28 +403,25 @@ TEST(CableHost, PeersOfAnotherUserAreRefused) {
     ASSERT_EQ(read(result[0], &verdict, 1), 1);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(verdict, 'r');
-    EXPECT_TRUE(host->Connect().ok());
+    EXPECT_TRUE(host_->Connect().ok());
 }
 
 }  // namespace
 
 namespace {
 
-TEST(CableHost, MixerControlsActWhenVolumeControlIsOn) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn->SetMasterVolume(0, -1, -6 * 65536).ok());
-    auto level = conn->GetMasterVolume(0, 1);
+TEST_F(CableHost, MixerControlsActWhenVolumeControlIsOn) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    ASSERT_TRUE(conn_->SetMasterVolume(0, -1, -6 * 65536).ok());
+    auto level = conn_->GetMasterVolume(0, 1);
     ASSERT_TRUE(level.ok());
     EXPECT_EQ(level.value(), -6 * 65536);
-    EXPECT_FALSE(conn->GetMasterVolume(0, 9).ok());
-    ASSERT_TRUE(conn->SetMasterMute(0, -1, true).ok());
-    EXPECT_TRUE(conn->GetMasterMute(0, 0).value());
+    EXPECT_FALSE(conn_->GetMasterVolume(0, 9).ok());
+    ASSERT_TRUE(conn_->SetMasterMute(0, -1, true).ok());
+    EXPECT_TRUE(conn_->GetMasterMute(0, 0).value());
     PcmFormat f{16000, 16, 1};
-    auto rec = conn->Open(0, Pin::kCapture, f);
-    auto play = conn->Open(0, Pin::kRender, f, {.buffer_ms = 500});
+    auto rec = conn_->Open(0, Pin::kCapture, f);
+    auto play = conn_->Open(0, Pin::kRender, f, {.buffer_ms = 500});
     ASSERT_TRUE(rec.ok() && play.ok());
     ASSERT_TRUE(play->SetVolume(-1, -3 * 65536).ok());
     EXPECT_EQ(play->GetVolume(0).value(), -3 * 65536);
@@ -433,8 +432,8 @@ TEST(CableHost, MixerControlsActWhenVolumeControlIsOn) {
     EXPECT_GT(Rms(got), 4000);
     // Volume control on: the master mute silences the cable from the next tick.
     uint32_t in[3] = {lwcable::kControlVersion, 0, 1};
-    auto r =
-        conn->DeviceControl(lwcable::LPW_IOCTL_SET_VOLUME_CONTROL, std::as_bytes(std::span(in)), 0);
+    auto r = conn_->DeviceControl(lwcable::LPW_IOCTL_SET_VOLUME_CONTROL,
+                                  std::as_bytes(std::span(in)), 0);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->status, 0u);
     ASSERT_TRUE(play->Write(std::span<const int16_t>(tone)).ok());
@@ -469,37 +468,32 @@ bool ConnectsAs(const std::string& socket, gid_t gid) {
     return verdict == 'a';
 }
 
-TEST(CableHost, SystemModeServesRootAndTheGroupOnly) {
+TEST_F(CableHost, SystemModeServesRootAndTheGroupOnly) {
     if (geteuid() != 0) GTEST_SKIP() << "system mode needs root";
     group* g = getgrnam("nogroup");
     if (!g) GTEST_SKIP() << "no group nogroup";
-    auto h = TestHost::Start({.cables = 1, .extra_args = {"--system", "--group", "nogroup"}});
-    ASSERT_TRUE(h.ok()) << h.error().message;
-    auto& host = h.value();
+    ASSERT_NO_FATAL_FAILURE(Serve({.cables = 1, .extra_args = {"--system", "--group", "nogroup"}}));
     struct stat st;
-    ASSERT_EQ(stat(host->socket_path().c_str(), &st), 0);
+    ASSERT_EQ(stat(host_->socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_gid, g->gr_gid);
-    chmod(host->dir().c_str(), 0755);
-    chmod(host->runtime_dir().c_str(), 0755);
-    EXPECT_TRUE(ConnectsAs(host->socket_path(), g->gr_gid));
+    chmod(host_->dir().c_str(), 0755);
+    chmod(host_->runtime_dir().c_str(), 0755);
+    EXPECT_TRUE(ConnectsAs(host_->socket_path(), g->gr_gid));
     // Even with the socket opened to everybody, a stranger's credentials are refused.
-    chmod((host->runtime_dir() + "/lwcable").c_str(), 0755);
-    chmod(host->socket_path().c_str(), 0666);
-    EXPECT_FALSE(ConnectsAs(host->socket_path(), 12345));
-    EXPECT_TRUE(host->Connect().ok());
+    chmod((host_->runtime_dir() + "/lwcable").c_str(), 0755);
+    chmod(host_->socket_path().c_str(), 0666);
+    EXPECT_FALSE(ConnectsAs(host_->socket_path(), 12345));
+    EXPECT_TRUE(host_->Connect().ok());
 }
 
 }  // namespace
 
 namespace {
 
-TEST(CableHost, WakeFdBecomesReadableEveryTickOnceAskedFor) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
-    auto rec = conn->Open(0, Pin::kCapture, {16000, 16, 1});
+TEST_F(CableHost, WakeFdBecomesReadableEveryTickOnceAskedFor) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    auto rec = conn_->Open(0, Pin::kCapture, {16000, 16, 1});
     ASSERT_TRUE(rec.ok());
     int fd = rec->wake_fd();
     ASSERT_GE(fd, 0);
@@ -588,16 +582,16 @@ TEST(CableTools, PlayRecordAndSettingsFromTheCommandLine) {
         << wrap.output;
 }
 
-TEST(CableHost, AMalformedParameterStoreStopsTheHostWithItsLine) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    ASSERT_EQ(host->Stop(), 0);
-    const std::string store = host->state_dir() + "/registry";
+TEST_F(CableHost, AMalformedParameterStoreStopsTheHostWithItsLine) {
+    host_ = StartHost();
+    ASSERT_TRUE(host_);
+    ASSERT_EQ(host_->Stop(), 0);
+    const std::string store = host_->state_dir() + "/registry";
     FILE* f = std::fopen(store.c_str(), "a");
     ASSERT_NE(f, nullptr);
     std::fputs("\"Stray value\"=dword:1\n", f);
     std::fclose(f);
-    Status s = host->Restart();
+    Status s = host_->Restart();
     EXPECT_FALSE(s.ok());
     // The file is left as it was for the user to mend.
     f = std::fopen(store.c_str(), "r");
@@ -612,9 +606,7 @@ TEST(CableTools, AHostThatStopsAcceptingGivesTheToolsATimeoutNotAHang) {
     testsupport::TempDir dir("lwcable-stuck");
     const std::string path = (dir / "socket").string();
     int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    sockaddr_un addr = UnixAddress(path);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 0), 0);
     std::vector<int> queued;
@@ -636,32 +628,29 @@ TEST(CableTools, AHostThatStopsAcceptingGivesTheToolsATimeoutNotAHang) {
     close(listener);
 }
 
-TEST(CableHost, AtTheDescriptorLimitNewClientsAreRefusedWithoutSpinning) {
+TEST_F(CableHost, AtTheDescriptorLimitNewClientsAreRefusedWithoutSpinning) {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizers' runtime in the host needs descriptors of its own (it probes memory
     // through a pipe), so a host held at its limit fails inside the runtime instead.
     GTEST_SKIP() << "not meaningful in a sanitizer build";
 #endif
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok()) << conn.error().message;
-    auto stream = conn->Open(0, Pin::kCapture, {16000, 16, 1});
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    auto stream = conn_->Open(0, Pin::kCapture, {16000, 16, 1});
     ASSERT_TRUE(stream.ok()) << stream.error().message;
     // The host's lowest free descriptor becomes its limit.
-    const std::string fd_dir = "/proc/" + std::to_string(host->pid()) + "/fd";
+    const std::string fd_dir = "/proc/" + std::to_string(host_->pid()) + "/fd";
     std::set<int> used;
     for (const auto& e : std::filesystem::directory_iterator(fd_dir))
         used.insert(std::stoi(e.path().filename().string()));
     int lowest = 0;
     while (used.count(lowest)) ++lowest;
     rlimit saved{}, tight{};
-    ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    ASSERT_EQ(prlimit(host_->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
     tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    ASSERT_EQ(prlimit(host_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
     auto cpu = [&] {
-        std::ifstream in("/proc/" + std::to_string(host->pid()) + "/stat");
+        std::ifstream in("/proc/" + std::to_string(host_->pid()) + "/stat");
         std::string s((std::istreambuf_iterator<char>(in)), {});
         std::istringstream fields(s.substr(s.rfind(')') + 2));
         std::string f;
@@ -673,9 +662,7 @@ TEST(CableHost, AtTheDescriptorLimitNewClientsAreRefusedWithoutSpinning) {
     const double before = cpu();
     // Thirty peers knock; none can be taken.
     std::vector<int> knocks;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", host->socket_path().c_str());
+    sockaddr_un addr = UnixAddress(host_->socket_path());
     for (int i = 0; i < 30; ++i) {
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -701,31 +688,28 @@ TEST(CableHost, AtTheDescriptorLimitNewClientsAreRefusedWithoutSpinning) {
     // The window in which a spinning loop would show.
     std::this_thread::sleep_until(knocked + 1500ms);
     // The open connection is served on meanwhile.
-    auto cables = conn->ListCables();
+    auto cables = conn_->ListCables();
     EXPECT_TRUE(cables.ok()) << cables.error().message;
     const double used_cpu = cpu() - before;
-    ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    ASSERT_EQ(prlimit(host_->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
     for (int fd : knocks) close(fd);
     // A loop woken again and again by peers it cannot take would burn the 1.5 s.
     EXPECT_LT(used_cpu, 0.5);
     // With descriptors back, new clients are taken again.
-    auto again = host->Connect();
+    auto again = host_->Connect();
     EXPECT_TRUE(again.ok()) << again.error().message;
 }
 
 namespace {
 
-TEST(CableHost, AKilledHostEndsNonBlockingTransfersWithAnError) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
+TEST_F(CableHost, AKilledHostEndsNonBlockingTransfersWithAnError) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
     PcmFormat f{16000, 16, 1};
-    auto rec = conn->Open(0, Pin::kCapture, f, {.buffer_ms = 100});
-    auto play = conn->Open(1, Pin::kRender, f, {.buffer_ms = 100});
+    auto rec = conn_->Open(0, Pin::kCapture, f, {.buffer_ms = 100});
+    auto play = conn_->Open(1, Pin::kRender, f, {.buffer_ms = 100});
     ASSERT_TRUE(rec.ok() && play.ok());
     ASSERT_TRUE(rec->WaitTick(1000));
-    kill(host->pid(), SIGKILL);
+    kill(host_->pid(), SIGKILL);
     // The ring's closed flag is never set by a killed host: only its socket tells. What was
     // already in the rings still moves; after that, each call must fail instead of moving
     // nothing for ever.
@@ -749,14 +733,11 @@ TEST(CableHost, AKilledHostEndsNonBlockingTransfersWithAnError) {
 
 // Dropping the recorded backlog (as a capture restart does) empties the ring without a copy
 // and counts what it dropped, so transferred bytes and the ring stay in step.
-TEST(CableHost, DiscardDropsTheRecordedBacklogAndCountsIt) {
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    auto conn = host->Connect();
-    ASSERT_TRUE(conn.ok());
+TEST_F(CableHost, DiscardDropsTheRecordedBacklogAndCountsIt) {
+    ASSERT_NO_FATAL_FAILURE(Serve());
     PcmFormat f{16000, 16, 1};
-    auto rec = conn->Open(0, Pin::kCapture, f, {.buffer_ms = 1000});
-    auto play = conn->Open(0, Pin::kRender, f);
+    auto rec = conn_->Open(0, Pin::kCapture, f, {.buffer_ms = 1000});
+    auto play = conn_->Open(0, Pin::kRender, f);
     ASSERT_TRUE(rec.ok() && play.ok());
     const size_t half_second = f.BytesPerSecond() / 2;
     ASSERT_TRUE(testsupport::WaitUntil([&] { return rec->Available() >= half_second; }, 5s));
@@ -778,29 +759,26 @@ TEST(CableHost, DiscardDropsTheRecordedBacklogAndCountsIt) {
 
 // Levels above 0 dB are accepted (the driver does not limit them to the advertised range),
 // so a loud signal must saturate at the sample range instead of wrapping around.
-TEST(CableHost, GainsAboveUnityClipLoudAudioInsteadOfWrapping) {
+TEST_F(CableHost, GainsAboveUnityClipLoudAudioInsteadOfWrapping) {
     struct Case {
         const char* what;
         bool master;  // the topology's master volume, else the render stream's own
     };
     for (const Case& c : {Case{"stream volume", false}, Case{"master volume", true}}) {
         SCOPED_TRACE(c.what);
-        auto host = StartHost();
-        ASSERT_TRUE(host);
-        auto conn = host->Connect();
-        ASSERT_TRUE(conn.ok());
+        ASSERT_NO_FATAL_FAILURE(Serve());
         uint32_t on[3] = {lwcable::kControlVersion, 0, 1};
-        auto r = conn->DeviceControl(lwcable::LPW_IOCTL_SET_VOLUME_CONTROL,
-                                     std::as_bytes(std::span(on)), 0);
+        auto r = conn_->DeviceControl(lwcable::LPW_IOCTL_SET_VOLUME_CONTROL,
+                                      std::as_bytes(std::span(on)), 0);
         ASSERT_TRUE(r.ok());
         ASSERT_EQ(r->status, 0u);
         PcmFormat f{16000, 16, 1};
-        auto rec = conn->Open(0, Pin::kCapture, f, {.buffer_ms = 1000});
-        auto play = conn->Open(0, Pin::kRender, f, {.buffer_ms = 500});
+        auto rec = conn_->Open(0, Pin::kCapture, f, {.buffer_ms = 1000});
+        auto play = conn_->Open(0, Pin::kRender, f, {.buffer_ms = 500});
         ASSERT_TRUE(rec.ok() && play.ok());
         const int32_t plus12dB = 12 * 65536;  // a gain of about 3.98
         ASSERT_TRUE(
-            (c.master ? conn->SetMasterVolume(0, -1, plus12dB) : play->SetVolume(-1, plus12dB))
+            (c.master ? conn_->SetMasterVolume(0, -1, plus12dB) : play->SetVolume(-1, plus12dB))
                 .ok());
         // 20000 and -20000 times 3.98 lie outside 16 bits: wrapped, they would come out as
         // 14085 and -14085.
@@ -818,7 +796,7 @@ TEST(CableHost, GainsAboveUnityClipLoudAudioInsteadOfWrapping) {
 // Every start-up step that takes a descriptor fails at some limit: the host must then
 // stop with a message naming the step and leave no socket behind; or, where it starts,
 // stop cleanly on SIGTERM (a host whose signal descriptor was never made could not).
-TEST(CableHost, AtEveryDescriptorLimitTheHostStartsCleanlyOrFailsWithItsStep) {
+TEST_F(CableHost, AtEveryDescriptorLimitTheHostStartsCleanlyOrFailsWithItsStep) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
@@ -860,13 +838,13 @@ namespace {
 // A peer the host cannot take is refused (it sees its connection closed) with the spare
 // descriptor kept for that; once lost, the spare must be opened again, or later peers
 // would wait unanswered for ever.
-TEST(CableHost, AtTheDescriptorLimitALostSpareDescriptorIsOpenedAgain) {
+TEST_F(CableHost, AtTheDescriptorLimitALostSpareDescriptorIsOpenedAgain) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
-    auto host = StartHost();
-    ASSERT_TRUE(host);
-    const std::string fd_dir = "/proc/" + std::to_string(host->pid()) + "/fd";
+    host_ = StartHost();
+    ASSERT_TRUE(host_);
+    const std::string fd_dir = "/proc/" + std::to_string(host_->pid()) + "/fd";
     std::set<int> used;
     int spare = -1;
     for (const auto& e : std::filesystem::directory_iterator(fd_dir)) {
@@ -875,7 +853,7 @@ TEST(CableHost, AtTheDescriptorLimitALostSpareDescriptorIsOpenedAgain) {
         // The spare is the host's own /dev/null: close-on-exec, unlike any it inherited.
         std::error_code ec;
         if (std::filesystem::read_symlink(e.path(), ec) != "/dev/null") continue;
-        std::ifstream info("/proc/" + std::to_string(host->pid()) + "/fdinfo/" +
+        std::ifstream info("/proc/" + std::to_string(host_->pid()) + "/fdinfo/" +
                            std::to_string(fd));
         std::string key;
         unsigned long flags = 0;
@@ -890,13 +868,11 @@ TEST(CableHost, AtTheDescriptorLimitALostSpareDescriptorIsOpenedAgain) {
     const int losing = std::min(lowest_free, spare);
     auto set_limit = [&](int n) {
         rlimit r{};
-        ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, nullptr, &r), 0);
+        ASSERT_EQ(prlimit(host_->pid(), RLIMIT_NOFILE, nullptr, &r), 0);
         r.rlim_cur = static_cast<rlim_t>(n);
-        ASSERT_EQ(prlimit(host->pid(), RLIMIT_NOFILE, &r, nullptr), 0);
+        ASSERT_EQ(prlimit(host_->pid(), RLIMIT_NOFILE, &r, nullptr), 0);
     };
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", host->socket_path().c_str());
+    sockaddr_un addr = UnixAddress(host_->socket_path());
     auto knock = [&] {
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -918,7 +894,7 @@ TEST(CableHost, AtTheDescriptorLimitALostSpareDescriptorIsOpenedAgain) {
     EXPECT_TRUE(refused(third));
     ASSERT_NO_FATAL_FAILURE(set_limit(1024));
     for (int fd : {first, second, third}) close(fd);
-    auto again = host->Connect();
+    auto again = host_->Connect();
     EXPECT_TRUE(again.ok()) << again.error().message;
 }
 
