@@ -102,6 +102,10 @@ common::Status ReadConfig(const std::string& path, skypesip::PhoneSettings* s,
         } else if (k == "default_devices" && w.size() == 3) {
             s->default_in = w[1];
             s->default_out = w[2];
+        } else if (k == "conference_devices" && w.size() == 3) {
+            if (w[1] == w[2]) return fail("conference_devices needs two different cables");
+            s->conference_a = w[1];
+            s->conference_b = w[2];
         } else {
             return fail("unknown setting " + k);
         }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <tuple>
 
 #include "lwcabled/client.h"
 #include "sound.h"
@@ -49,6 +50,39 @@ bool FreeLoopbackPorts(int sip_port, int* first, int* second) {
     return true;
 }
 
+bool PortFree(const std::string& address, int type, int port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+              bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// A SIP port for a UA of a placed call: the UA takes it for UDP and TCP, and the port above it
+// for TLS. The kernel's choice of a free UDP port, tried until the other three are free too.
+int FreeSipPort(const std::string& address) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        socklen_t len = sizeof sa;
+        int port = -1;
+        if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+            bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            port = ntohs(sa.sin_port);
+        close(fd);
+        if (port < 0) return -1;
+        if (port < 65535 && PortFree(address, SOCK_STREAM, port) &&
+            PortFree(address, SOCK_DGRAM, port + 1) && PortFree(address, SOCK_STREAM, port + 1))
+            return port;
+    }
+    return -1;
+}
+
 bool IsFinal(const std::string& status) {
     return status == "FINISHED" || status == "FAILED" || status == "MISSED" || status == "REFUSED";
 }
@@ -75,11 +109,34 @@ std::string SipUser(const std::string& uri) {
     return u.substr(0, at);
 }
 
+std::string UnregisteredAccount(const std::string& account) {
+    // The options follow the address's closing '>'; a quoted value may hold ';'.
+    size_t gt = account.find('>');
+    if (gt == std::string::npos) return account + ";regint=0";
+    std::string out = account.substr(0, gt + 1), option;
+    auto flush = [&] {
+        if (!option.empty() && !option.starts_with("regint=") && option != "regint")
+            out += ";" + option;
+        option.clear();
+    };
+    bool quoted = false;
+    for (size_t i = gt + 1; i < account.size(); ++i) {
+        char c = account[i];
+        if (c == '"' && account[i - 1] != '\\') quoted = !quoted;
+        if (c == ';' && !quoted)
+            flush();
+        else
+            option += c;
+    }
+    flush();
+    return out + ";regint=0";
+}
+
 SipPhone::SipPhone(PhoneSettings settings) : s_(std::move(settings)) {
     in_dev_ = s_.default_in;
     out_dev_ = s_.default_out;
-    ua_ = std::make_unique<BaresipUa>([this](const JsonObject& e) { OnEvent(e); },
-                                      [this] { OnExit(); });
+    ua_ = std::make_shared<BaresipUa>([this](const JsonObject& e) { OnEvent(e, 0); },
+                                      [this] { OnExit(0); });
     ticker_ = std::thread([this] {
         while (true) {
             {
@@ -87,6 +144,7 @@ SipPhone::SipPhone(PhoneSettings settings) : s_(std::move(settings)) {
                 if (stop_) return;
             }
             Tick();
+            DestroyRetired();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -94,8 +152,15 @@ SipPhone::SipPhone(PhoneSettings settings) : s_(std::move(settings)) {
 
 SipPhone::~SipPhone() {
     Stop();
-    // The events still queued and the ticker use the UA: both end before it goes (a reset
-    // empties ua_ before the UA's destructor waits for its events).
+    // Every placed call's UA ends its events before the state they report into goes; then the
+    // main UA's events still queued and the ticker end before it goes (a reset empties ua_
+    // before the UA's destructor waits for its events).
+    for (int i = 0; i < 500; ++i) {
+        DestroyRetired();
+        std::lock_guard lock(mutex_);
+        if (retired_.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ua_->EndEvents();
     {
         std::lock_guard lock(mutex_);
@@ -118,21 +183,26 @@ skypesim::Telephony SipPhone::Hooks() {
     return t;
 }
 
-std::string SipPhone::UaConfig() const {
+std::string SipPhone::UaConfig(const std::string& sip_listen, const std::string& ctrl,
+                               const std::string& console, const std::string& in,
+                               const std::string& out) const {
     std::string c;
     c += "# written by skypesip; every socket on " + s_.net_interface + "\n";
     c += "poll_method epoll\n";
     c += "net_interface " + s_.net_interface + "\n";
-    c += "sip_listen " + s_.sip_listen + "\n";
+    c += "sip_listen " + sip_listen + "\n";
     c += "module_path /usr/lib/baresip/modules\n";
     c += "module g711.so\nmodule alsa.so\nmodule aufile.so\nmodule aubridge.so\n";
-    c += "module sndfile.so\n";
-    c += "module cons.so\ncons_listen " + console_listen_ + "\n";
-    c += "snd_path " + s_.work_dir + "/dumps\n";
-    c += "module_app account.so\nmodule_app contact.so\nmodule_app menu.so\n";
+    if (!console.empty()) {
+        c += "module sndfile.so\n";
+        c += "module cons.so\ncons_listen " + console + "\n";
+        c += "snd_path " + s_.work_dir + "/dumps\n";
+        c += "module_app contact.so\n";
+    }
+    c += "module_app account.so\nmodule_app menu.so\n";
     c += "module_app ctrl_tcp.so\n";
-    c += "ctrl_tcp_listen " + ctrl_listen_ + "\n";
-    c += "audio_player " + out_dev_ + "\naudio_source " + in_dev_ + "\n";
+    c += "ctrl_tcp_listen " + ctrl + "\n";
+    c += "audio_player " + out + "\naudio_source " + in + "\n";
     c += "audio_alert aubridge,alert\n";  // ring tones stay off the cables
     // The codec's own rate end to end, so the cables carry what the caller sent.
     c += "ausrc_srate 8000\nauplay_srate 8000\nausrc_channels 1\nauplay_channels 1\n";
@@ -155,22 +225,79 @@ common::Status SipPhone::Start() {
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
         if (ec) return common::Error{"cannot make the private folder " + dir + ": " + ec.message()};
     }
+    return StartMain();
+}
+
+common::Status SipPhone::StartMain() {
     int port = -1, console = -1;
     const int sip_port = std::atoi(s_.sip_listen.substr(s_.sip_listen.rfind(':') + 1).c_str());
     if (!FreeLoopbackPorts(sip_port, &port, &console))
         return common::Error{"no free loopback ports for the user agent's control sockets"};
-    ctrl_listen_ = "127.0.0.1:" + std::to_string(port);
-    console_listen_ = "127.0.0.1:" + std::to_string(console);
-    UaOptions o;
-    o.binary = s_.baresip;
-    o.dir = s_.work_dir + "/ua";
-    o.config = UaConfig();
+    UaOptions o = Options(s_.work_dir + "/ua", s_.sip_listen, port, console);
     o.accounts = s_.account + "\n";
     for (const auto& n : s_.sms_numbers) o.contacts += "\"" + n + "\" <" + Uri(n) + ">\n";
-    o.ctrl_listen = ctrl_listen_;
-    o.console_listen = console_listen_;
-    o.environment = s_.environment;
     return ua_->Start(o);
+}
+
+UaOptions SipPhone::Options(const std::string& dir, const std::string& sip_listen, int ctrl,
+                            int console) {
+    std::string in, out;
+    {
+        // A UA starts on the client's devices.
+        std::lock_guard lock(mutex_);
+        in = in_dev_;
+        out = out_dev_;
+    }
+    UaOptions o;
+    o.binary = s_.baresip;
+    o.dir = dir;
+    o.ctrl_listen = "127.0.0.1:" + std::to_string(ctrl);
+    if (console > 0) o.console_listen = "127.0.0.1:" + std::to_string(console);
+    o.config = UaConfig(sip_listen, o.ctrl_listen, o.console_listen, in, out);
+    o.environment = s_.environment;
+    return o;
+}
+
+std::shared_ptr<BaresipUa> SipPhone::UaOf(int leg) {
+    if (!leg) return ua_;
+    std::lock_guard lock(mutex_);
+    auto it = legs_.find(leg);
+    return it == legs_.end() ? nullptr : it->second.ua;
+}
+
+std::shared_ptr<BaresipUa> SipPhone::Selected(int leg, const std::string& ua_id) {
+    auto ua = UaOf(leg);
+    if (!ua || ua_id.empty() || !ua->Command("callfind", ua_id).ok) return nullptr;
+    return ua;
+}
+
+void SipPhone::RetireLeg(int leg) {
+    std::lock_guard lock(mutex_);
+    auto it = legs_.find(leg);
+    if (it == legs_.end()) return;
+    retired_.push_back(std::move(it->second));
+    legs_.erase(it);
+}
+
+void SipPhone::DestroyRetired() {
+    std::vector<Leg> done;
+    {
+        // Copies of a UA are only made under this lock: one left here is the last.
+        std::lock_guard lock(mutex_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if (it->ua.use_count() == 1) {
+                done.push_back(std::move(*it));
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::error_code ec;
+    for (auto& leg : done) {
+        leg.ua.reset();
+        std::filesystem::remove_all(leg.dir, ec);  // its accounts file may hold a password
+    }
 }
 
 void SipPhone::Stop() {
@@ -181,6 +308,16 @@ void SipPhone::Stop() {
     }
     StopBridge();
     if (ua_) ua_->Stop();
+    std::vector<std::shared_ptr<BaresipUa>> legs;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, leg] : legs_) {
+            legs.push_back(leg.ua);
+            retired_.push_back(std::move(leg));
+        }
+        legs_.clear();
+    }
+    for (auto& ua : legs) ua->Stop();
 }
 
 void SipPhone::RemoveFiles() {
@@ -195,6 +332,7 @@ void SipPhone::RemoveFiles() {
         std::string name = f.path().filename().string();
         if ((name.starts_with("play-") || name.starts_with("call-")) && name.ends_with(".wav"))
             written.push_back(f.path());
+        if (name.starts_with("ua-") && f.is_directory(ec)) written.push_back(f.path());
     }
     for (const auto& p : written) fs::remove_all(p, ec);
 }
@@ -209,8 +347,9 @@ void SipPhone::ClaimDumps() {
     std::vector<std::pair<unsigned, int>> waiting;  // audio_no, call id
     {
         std::lock_guard lock(mutex_);
+        // A placed call's UA dumps nothing.
         for (const auto& [id, c] : calls_)
-            if (c.established && c.dump.empty()) waiting.emplace_back(c.audio_no, id);
+            if (!c.leg && c.established && c.dump.empty()) waiting.emplace_back(c.audio_no, id);
     }
     std::sort(waiting.begin(), waiting.end());
     for (const auto& [no, id] : waiting) {
@@ -226,7 +365,8 @@ void SipPhone::Idle() {
     std::string in, out;
     {
         std::lock_guard lock(mutex_);
-        if (!calls_.empty()) return;
+        for (const auto& [id, c] : calls_)
+            if (!c.leg) return;
         in = in_dev_;
         out = out_dev_;
     }
@@ -239,9 +379,10 @@ void SipPhone::Idle() {
 }
 
 namespace {
-// "alsa,lwcable3" -> 2 (0-based cable index); -1 for any other device.
+// "alsa,lwcable3" (or "alsa,plug:lwcable3") -> 2 (0-based cable index); -1 for any other
+// device.
 int CableIndex(const std::string& device) {
-    const std::string prefix = "alsa,lwcable";
+    std::string prefix = device.starts_with("alsa,plug:") ? "alsa,plug:lwcable" : "alsa,lwcable";
     if (!device.starts_with(prefix)) return -1;
     std::string n = device.substr(prefix.size());
     if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos)
@@ -284,35 +425,30 @@ void SipPhone::StopBridge() {
     if (bridge_.joinable()) bridge_.join();
 }
 
-bool SipPhone::Select(const std::string& ua_id) {
-    return !ua_id.empty() && ua_->Command("callfind", ua_id).ok;
-}
-
 bool SipPhone::SetStatus(int id, const std::string& from, const std::string& to) {
-    std::string ua_id;
-    bool incoming;
+    SipCall call;
     {
         std::lock_guard lock(mutex_);
         auto it = calls_.find(id);
         if (it == calls_.end()) return false;
-        ua_id = it->second.ua_id;
-        incoming = it->second.incoming;
+        call = it->second;
     }
-    if (!Select(ua_id)) {
-        if (to == "INPROGRESS" && from == "RINGING" && incoming) EndUnanswerable(id, false);
+    auto ua = Selected(call.leg, call.ua_id);
+    if (!ua) {
+        if (to == "INPROGRESS" && from == "RINGING" && call.incoming) EndUnanswerable(id, false);
         return false;
     }
-    if (to == "FINISHED") return ua_->Command("hangup").ok;
+    if (to == "FINISHED") return ua->Command("hangup").ok;
     if (to == "ONHOLD" || (to == "INPROGRESS" && from == "ONHOLD")) {
         bool hold = to == "ONHOLD";
-        if (!ua_->Command(hold ? "hold" : "resume").ok) return false;
+        if (!ua->Command(hold ? "hold" : "resume").ok) return false;
         std::lock_guard lock(mutex_);
         if (auto it = calls_.find(id); it != calls_.end()) it->second.held = hold;
         return true;
     }
     // The devices follow once the call's audio runs (CALL_ESTABLISHED).
-    if (to == "INPROGRESS" && from == "RINGING" && incoming) {
-        if (ua_->Command("accept").ok) return true;
+    if (to == "INPROGRESS" && from == "RINGING" && call.incoming) {
+        if (ua->Command("accept").ok) return true;
         // A call the UA cannot answer is ended rather than left ringing.
         EndUnanswerable(id, true);
     }
@@ -333,30 +469,48 @@ void SipPhone::EndUnanswerable(int id, bool selected) {
 }
 
 bool SipPhone::Place(int id, const std::string& target) {
-    std::string uri = Uri(target);
+    // A UA of its own: its devices are then this call's alone. It has the client's identity on
+    // ports of its own and never registers, so incoming calls keep going to the main UA.
+    const std::string uri = Uri(target);
+    int sip = FreeSipPort(s_.net_interface), ctrl = -1, spare = -1;
+    if (sip < 0 || !FreeLoopbackPorts(sip, &ctrl, &spare)) {
+        std::fprintf(stderr, "skypesip: no free port for the user agent of call %d\n", id);
+        return false;
+    }
+    UaOptions o = Options(s_.work_dir + "/ua-" + std::to_string(id),
+                          s_.net_interface + ":" + std::to_string(sip), ctrl, 0);
+    o.accounts = UnregisteredAccount(s_.account) + "\n";
+    auto ua = std::make_shared<BaresipUa>([this, id](const JsonObject& e) { OnEvent(e, id); },
+                                          [this, id] { OnExit(id); });
+    if (auto started = ua->Start(o); !started) {
+        // Its folder keeps the UA's log until exit.
+        std::fprintf(stderr, "skypesip: call %d: %s\n", id, started.error().message.c_str());
+        return false;
+    }
     {
         std::lock_guard lock(mutex_);
         SipCall c;
         c.id = id;
+        c.leg = id;
         c.uri = uri;
         c.incoming = false;
         c.since = std::chrono::steady_clock::now();
         calls_[id] = c;
+        legs_[id] = {ua, o.dir};
     }
-    if (ua_->Command("dial", uri).ok) return true;
-    std::lock_guard lock(mutex_);
-    calls_.erase(id);
+    if (ua->Command("dial", uri).ok) return true;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.erase(id);
+    }
+    RetireLeg(id);
     return false;
 }
 
 bool SipPhone::Join(int a, int b) {
-    std::string ua_a, ua_b;
     {
         std::lock_guard lock(mutex_);
-        auto ia = calls_.find(a), ib = calls_.find(b);
-        if (ia == calls_.end() || ib == calls_.end()) return false;
-        ua_a = ia->second.ua_id;
-        ua_b = ib->second.ua_id;
+        if (a == b || !calls_.count(a) || !calls_.count(b)) return false;
     }
     // A call on hold is resumed first; its re-INVITE restarts its audio, so the devices are
     // switched only once that exchange is over.
@@ -366,8 +520,10 @@ bool SipPhone::Join(int a, int b) {
         if (!c.held) continue;
         int answers = c.sdp_answers;
         std::string ua_id = c.ua_id;
+        int leg = c.leg;
         lock.unlock();
-        if (!Select(ua_id) || !ua_->Command("resume").ok) return false;
+        auto ua = Selected(leg, ua_id);
+        if (!ua || !ua->Command("resume").ok) return false;
         lock.lock();
         changed_.wait_for(lock, std::chrono::seconds(3), [&] {
             auto it = calls_.find(id);
@@ -375,19 +531,68 @@ bool SipPhone::Join(int a, int b) {
         });
         if (auto it = calls_.find(id); it != calls_.end()) it->second.held = false;
     }
-    // The UA plays every call into the speaker cable and records every call from the microphone
-    // cable, so the two calls hear each other once the speaker cable loops back into the
-    // microphone cable.
+    SipCall ca, cb;
     std::string in, out;
     {
         std::lock_guard lock(mutex_);
+        auto ia = calls_.find(a), ib = calls_.find(b);
+        if (ia == calls_.end() || ib == calls_.end()) return false;
+        ca = ia->second;
+        cb = ib->second;
         in = in_dev_;
         out = out_dev_;
     }
-    if (!StartBridge(out, in)) return false;
+    if (!JoinOnConferenceCables(ca, cb)) {
+        // Two calls of one UA share its devices (two incoming calls), the conference cables
+        // are taken or missing: the UA's speaker cable loops back into its microphone cable,
+        // and each party also hears itself.
+        std::printf("skypesip: calls %d and %d share one mix: each party hears itself too\n", a, b);
+        std::fflush(stdout);
+        if (!StartBridge(out, in)) return false;
+    }
     std::lock_guard lock(mutex_);
     calls_[a].joined = b;
     calls_[b].joined = a;
+    return true;
+}
+
+bool SipPhone::JoinOnConferenceCables(const SipCall& a, const SipCall& b) {
+    const std::string& x = s_.conference_a;
+    const std::string& y = s_.conference_b;
+    {
+        std::lock_guard lock(mutex_);
+        if (a.leg == b.leg || conference_cables_busy_) return false;
+    }
+    // The host must have both cables, or the UAs would stay silent on them.
+    int need = std::max(CableIndex(x), CableIndex(y));
+    auto conn = lwcabled::Connection::Connect();
+    if (!conn) return false;
+    auto cables = conn->ListCables();
+    if (!cables || CableIndex(x) < 0 || CableIndex(y) < 0 || x == y ||
+        cables.value().size() <= static_cast<size_t>(need))
+        return false;
+    // A plays into x, which B records, and B into y, which A records: a mix minus each one.
+    std::lock_guard devices(devices_mutex_);
+    std::vector<std::tuple<int, std::string, bool>> running;  // leg, UA call id, message plays
+    {
+        std::lock_guard lock(mutex_);
+        if (!calls_.count(a.id) || !calls_.count(b.id)) return false;
+        conference_cables_busy_ = true;
+        for (const auto& [id, play, record] : {std::tuple{a.id, x, y}, std::tuple{b.id, y, x}}) {
+            SipCall& c = calls_[id];
+            c.conference_out = play;
+            c.conference_in = record;
+            // One not running yet takes them when it starts (UseDevices).
+            if (c.established) running.emplace_back(c.leg, c.ua_id, !c.message.empty());
+        }
+    }
+    for (const auto& [leg, ua_id, message] : running) {
+        auto ua = Selected(leg, ua_id);
+        if (!ua) continue;
+        std::string play = leg == a.leg ? x : y, record = leg == a.leg ? y : x;
+        ua->Command("auplay", play);
+        if (!message) ua->Command("ausrc", record);  // a message goes on; the cable after it
+    }
     return true;
 }
 
@@ -412,15 +617,15 @@ void SipPhone::SetDevice(bool input, const std::string& device) {
     // Calls that run now switch; new calls start on the defaults and switch when they run. A
     // message played into a call keeps its source until it ends.
     std::lock_guard devices(devices_mutex_);
-    std::vector<std::string> running;
+    std::vector<std::pair<int, std::string>> running;  // leg, UA call id
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, c] : calls_)
             if (c.established && !c.voicemail && !c.joined && !(input && !c.message.empty()))
-                running.push_back(c.ua_id);
+                running.emplace_back(c.leg, c.ua_id);
     }
-    for (const auto& ua_id : running)
-        if (Select(ua_id)) ua_->Command(input ? "ausrc" : "auplay", dev);
+    for (const auto& [leg, ua_id] : running)
+        if (auto ua = Selected(leg, ua_id)) ua->Command(input ? "ausrc" : "auplay", dev);
 }
 
 bool SipPhone::PlayIntoCall(int id, const skypesim::Samples& audio) {
@@ -434,12 +639,13 @@ bool SipPhone::PlayIntoCall(int id, const skypesim::Samples& audio) {
     const double seconds = static_cast<double>(audio.size()) / skypesim::kRate + 0.3;
     std::lock_guard devices(devices_mutex_);
     std::string ua_id;
-    int no = 0;
+    int no = 0, leg = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = calls_.find(id);
         if (it == calls_.end()) return false;
         SipCall& c = it->second;
+        leg = c.leg;
         c.message = message;
         c.message_seconds = seconds;
         c.message_started = c.established;
@@ -449,7 +655,8 @@ bool SipPhone::PlayIntoCall(int id, const skypesim::Samples& audio) {
         if (!c.established) return true;
         ua_id = c.ua_id;
     }
-    if (!Select(ua_id) || !ua_->Command("ausrc", message).ok) return false;
+    auto ua = Selected(leg, ua_id);
+    if (!ua || !ua->Command("ausrc", message).ok) return false;
     EndMessage(id, no, seconds);
     return true;
 }
@@ -458,6 +665,7 @@ void SipPhone::EndMessage(int id, int message_no, double seconds) {
     Later(seconds, [this, id, message_no] {
         std::lock_guard devices(devices_mutex_);
         std::string ua_id, in;
+        int leg = 0;
         {
             std::lock_guard lock(mutex_);
             auto it = calls_.find(id);
@@ -465,9 +673,10 @@ void SipPhone::EndMessage(int id, int message_no, double seconds) {
             if (it == calls_.end() || it->second.message_no != message_no) return;
             it->second.message.clear();
             ua_id = it->second.ua_id;
-            in = in_dev_;
+            leg = it->second.leg;
+            in = it->second.conference_in.empty() ? in_dev_ : it->second.conference_in;
         }
-        if (Select(ua_id)) ua_->Command("ausrc", in);
+        if (auto ua = Selected(leg, ua_id)) ua->Command("ausrc", in);
     });
 }
 
@@ -513,8 +722,10 @@ void SipPhone::Tick() {
     }
     for (auto& task : due) task();
     ClaimDumps();
-    for (int id : unreported)
+    for (int id : unreported) {
+        RetireLeg(id);
         if (client_) client_->RemoteStatus(id, "FAILED");
+    }
     for (int id : ringing) {
         auto call = client_ ? client_->FindCall(id) : std::nullopt;
         if (call && call->status == "RINGING") {
@@ -526,13 +737,15 @@ void SipPhone::Tick() {
         }
     }
     for (int id : overlong) {
-        std::string ua_id;
+        SipCall c;
         {
             std::lock_guard lock(mutex_);
-            ua_id = calls_[id].ua_id;
-            calls_[id].since = now + std::chrono::hours(24 * 365);
+            auto it = calls_.find(id);
+            if (it == calls_.end()) continue;  // it ended meanwhile
+            it->second.since = now + std::chrono::hours(24 * 365);
+            c = it->second;
         }
-        if (Select(ua_id)) ua_->Command("hangup");
+        if (auto ua = Selected(c.leg, c.ua_id)) ua->Command("hangup");
     }
 }
 
@@ -560,7 +773,7 @@ void SipPhone::AnswerForVoicemail(int id) {
     skypesim::WriteWav(path, skypesim::Resample(greeting, skypesim::kRate, kSipRate), kSipRate);
     // The caller is no longer ringing the user: the client has taken the call.
     if (client_) client_->RemoteStatus(id, "MISSED");
-    if (Select(ua_id)) ua_->Command("accept");
+    if (auto ua = Selected(0, ua_id)) ua->Command("accept");
     // The greeting and the recorder take over once the call's audio runs (UseDevices).
 }
 
@@ -574,6 +787,11 @@ void SipPhone::UseDevices(const SipCall& call) {
         std::lock_guard lock(mutex_);
         in = in_dev_;
         out = out_dev_;
+        if (auto it = calls_.find(call.id);
+            it != calls_.end() && !it->second.conference_out.empty()) {
+            in = it->second.conference_in;
+            out = it->second.conference_out;
+        }
         if (auto it = calls_.find(call.id); it != calls_.end() && !it->second.message.empty()) {
             message = it->second.message;
             message_seconds = it->second.message_seconds;
@@ -591,10 +809,11 @@ void SipPhone::UseDevices(const SipCall& call) {
     }
     // Switching a call's device also makes it the UA's device for the calls after it, so every
     // call sets both: a call after a voicemail would otherwise start on its greeting.
-    if (!Select(call.ua_id)) return;
-    ua_->Command("auplay", out);
+    auto ua = Selected(call.leg, call.ua_id);
+    if (!ua) return;
+    ua->Command("auplay", out);
     if (playing) return;
-    ua_->Command("ausrc", in);
+    ua->Command("ausrc", in);
     if (!message.empty() && !call.voicemail) EndMessage(call.id, message_no, message_seconds);
 }
 
@@ -620,7 +839,7 @@ void SipPhone::FinishVoicemail(const SipCall& call) {
     if (client_) client_->AddVoicemail(std::move(vm), true);
 }
 
-void SipPhone::OnEvent(const JsonObject& event) {
+void SipPhone::OnEvent(const JsonObject& event, int leg) {
     JsonObject e = event;
     const std::string type = e["type"], ua_id = e["id"];
     const bool incoming = e["direction"] == "incoming";
@@ -630,20 +849,26 @@ void SipPhone::OnEvent(const JsonObject& event) {
         return;
     }
     if (ua_id.empty()) return;
+    if (leg && incoming) {
+        // A placed call's UA does not register, but its port is open: it takes no calls.
+        if (type == "CALL_INCOMING")
+            if (auto ua = Selected(leg, ua_id)) ua->Command("hangup");
+        return;
+    }
     int id = 0;
     SipCall call;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [cid, c] : calls_)
-            if (c.ua_id == ua_id) id = cid;
-        if (!id && !incoming) {
-            // A call the application placed: its first event names it.
+        if (leg) {
+            // The UA's one call; its first event names it.
+            auto it = calls_.find(leg);
+            if (it == calls_.end()) return;
+            if (it->second.ua_id.empty()) it->second.ua_id = ua_id;
+            if (it->second.ua_id != ua_id) return;
+            id = leg;
+        } else {
             for (auto& [cid, c] : calls_)
-                if (!c.incoming && c.ua_id.empty() && c.uri == e["peeruri"]) {
-                    c.ua_id = ua_id;
-                    id = cid;
-                    break;
-                }
+                if (!c.leg && c.ua_id == ua_id) id = cid;
         }
         if (id) call = calls_[id];
     }
@@ -666,7 +891,7 @@ void SipPhone::OnEvent(const JsonObject& event) {
         changed_.notify_all();
     } else if (type == "CALL_RINGING" && !incoming) {
         client_->RemoteStatus(id, "RINGING");
-    } else if (type == "CALL_ESTABLISHED" && incoming) {
+    } else if (type == "CALL_ESTABLISHED") {
         {
             std::lock_guard lock(mutex_);
             if (auto it = calls_.find(id); it != calls_.end()) {
@@ -675,16 +900,7 @@ void SipPhone::OnEvent(const JsonObject& event) {
             }
         }
         UseDevices(call);
-    } else if (type == "CALL_ESTABLISHED" && !incoming) {
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = calls_.find(id); it != calls_.end()) {
-                it->second.established = true;
-                it->second.audio_no = ++audio_started_;
-            }
-        }
-        UseDevices(call);
-        client_->RemoteStatus(id, "INPROGRESS");
+        if (!incoming) client_->RemoteStatus(id, "INPROGRESS");
     } else if (type == "CALL_DTMF_START" && !e["param"].empty()) {
         client_->RemoteKey(id, e["param"][0]);
     } else if (type == "CALL_CLOSED") {
@@ -692,8 +908,9 @@ void SipPhone::OnEvent(const JsonObject& event) {
             std::lock_guard lock(mutex_);
             calls_.erase(id);
         }
+        if (leg) RetireLeg(leg);
         // Out of the way of the next call's.
-        if (!call.voicemail && call.established && call.dump.empty())
+        if (!leg && !call.voicemail && call.established && call.dump.empty())
             skypesip::ClaimDumps(s_.work_dir + "/dumps", "call" + std::to_string(id));
         if (call.voicemail) {
             FinishVoicemail(call);
@@ -705,31 +922,44 @@ void SipPhone::OnEvent(const JsonObject& event) {
         if (now && (now->status == "RINGING" || now->status == "ROUTING"))
             status = incoming ? "MISSED" : "FAILED";
         client_->RemoteStatus(id, status);
-        // Either side of a conference hanging up ends the other.
-        if (call.joined) {
-            StopBridge();
-            std::string other;
-            {
-                std::lock_guard lock(mutex_);
-                if (auto it = calls_.find(call.joined); it != calls_.end())
-                    other = it->second.ua_id;
-            }
-            if (Select(other)) ua_->Command("hangup");
-        }
+        EndConference(call);
         Idle();
     }
 }
 
-void SipPhone::OnExit() {
+void SipPhone::EndConference(const SipCall& call) {
+    // Either side of a conference hanging up ends the other.
+    if (!call.joined) return;
+    SipCall other;
+    {
+        std::lock_guard lock(mutex_);
+        if (!call.conference_out.empty()) conference_cables_busy_ = false;
+        auto it = calls_.find(call.joined);
+        if (it != calls_.end()) other = it->second;
+    }
+    if (call.conference_out.empty()) StopBridge();
+    if (auto ua = Selected(other.leg, other.ua_id)) ua->Command("hangup");
+}
+
+void SipPhone::OnExit(int leg) {
     // Held throughout: Stop waits for this to end, and the client outlives Stop.
     std::lock_guard restart(restart_mutex_);
     if (stopping_ || (s_.quitting && s_.quitting())) return;
-    // The UA went away: every call it carried is over; a new UA takes the next calls.
+    // The UA went away: every call it carried is over. A placed call's UA goes with its call; a
+    // new main UA takes the next incoming calls.
     std::map<int, SipCall> calls;
     {
         std::lock_guard lock(mutex_);
-        calls.swap(calls_);
+        for (auto it = calls_.begin(); it != calls_.end();) {
+            if (it->second.leg == leg) {
+                calls.insert(*it);
+                it = calls_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
+    if (leg) RetireLeg(leg);
     for (auto& [id, c] : calls) {
         if (!client_) break;
         auto now = client_->FindCall(id);
@@ -737,10 +967,12 @@ void SipPhone::OnExit() {
         bool early = now->status == "RINGING" || now->status == "ROUTING";
         client_->RemoteStatus(id, early ? (c.incoming ? "MISSED" : "FAILED") : "FINISHED");
     }
+    for (auto& [id, c] : calls) EndConference(c);
+    if (leg) return;
     ua_->Stop();
     const std::string ended = ua_->ended().empty() ? "" : " (" + ua_->ended() + ")";
     ClearDumps();
-    if (auto started = Start(); started) {
+    if (auto started = StartMain(); started) {
         std::printf("skypesip: the user agent went away%s and was started again\n", ended.c_str());
         std::fflush(stdout);
     } else {

@@ -27,6 +27,10 @@ struct PhoneSettings {
     std::string net_interface = "127.0.0.1";
     // The UA's microphone and speaker when a call starts: the attendant's cables 2 and 1.
     std::string default_in = "alsa,lwcable2", default_out = "alsa,lwcable1";
+    // A conference's two cables: each joined call plays into one and records from the other,
+    // so neither party hears itself. Through ALSA's rate converter: cables past the attendant's
+    // two do not take the codec's rate.
+    std::string conference_a = "alsa,plug:lwcable3", conference_b = "alsa,plug:lwcable4";
     double voicemail_after = 20;  // seconds of ringing before the client answers
     double voicemail_max = 60;    // longest recording
     double ring_timeout = 60;     // a placed call not answered by then fails
@@ -42,6 +46,9 @@ struct PhoneSettings {
 std::string CableDevice(const std::string& product_name);
 // "sip:bob@127.0.0.1:5070" or "<sip:bob@h>" -> "bob"; the URI itself when it has no user.
 std::string SipUser(const std::string& uri);
+// The account line for a UA that only places calls: the same identity and options, but it
+// never registers (a registration would let the registrar send it the client's calls).
+std::string UnregisteredAccount(const std::string& account);
 
 class SipPhone {
   public:
@@ -56,11 +63,11 @@ class SipPhone {
     // Removes what the UA and the client wrote into the work folder, but the voicemails; after
     // Stop.
     void RemoveFiles();
-    BaresipUa& ua() { return *ua_; }
 
   private:
     struct SipCall {
         int id = 0;         // the client's call id
+        int leg = 0;        // the UA of its own that carries it (a placed call), 0 = the main UA
         std::string ua_id;  // baresip's call id ("" until its first event)
         std::string uri;    // the far end
         bool incoming = true;
@@ -75,6 +82,8 @@ class SipPhone {
         // once taken ("" until then).
         unsigned audio_no = 0;
         std::string dump;
+        // Its devices in a conference on the conference cables ("" = the client's devices).
+        std::string conference_in, conference_out;
         // A message played into the call in place of the microphone ("" = none), its length in
         // seconds, whether it has been switched in (it waits for the call's audio), and which
         // of the call's messages it is (a second one replaces the first).
@@ -84,7 +93,23 @@ class SipPhone {
         int message_no = 0;
     };
 
-    bool Select(const std::string& ua_id);
+    // A placed call's own UA, retired once the call is over; destroyed by the ticker once no
+    // thread uses it (never on its own event thread).
+    struct Leg {
+        std::shared_ptr<BaresipUa> ua;
+        std::string dir;
+    };
+    // The UA carrying `leg` (0: the main UA); null when it is gone.
+    std::shared_ptr<BaresipUa> UaOf(int leg);
+    // The UA with the call `ua_id` selected for the next command; null when that fails.
+    std::shared_ptr<BaresipUa> Selected(int leg, const std::string& ua_id);
+    [[nodiscard]] common::Status StartMain();
+    void RetireLeg(int leg);
+    void DestroyRetired();
+    // Ends the calls given (the UA that carried them went away) and their conference partners.
+    // A conference call is over: the cables are free again and the other call ends too.
+    void EndConference(const SipCall& call);
+    bool JoinOnConferenceCables(const SipCall& a, const SipCall& b);
     bool SetStatus(int id, const std::string& from, const std::string& to);
     // Drops a ringing call the UA failed to answer (hanging it up when it is the UA's
     // selected call) and reports it missed.
@@ -94,8 +119,8 @@ class SipPhone {
     bool SendSms(const std::string& number, const std::string& body);
     void SetDevice(bool input, const std::string& device);
     bool PlayIntoCall(int id, const skypesim::Samples& audio);
-    void OnEvent(const JsonObject& e);
-    void OnExit();
+    void OnEvent(const JsonObject& e, int leg);
+    void OnExit(int leg);
     void Tick();
     bool StartBridge(const std::string& from_device, const std::string& to_device);
     void StopBridge();
@@ -111,13 +136,20 @@ class SipPhone {
     // Gives the calls whose audio runs their dumps, in the order their audio started.
     void ClaimDumps();
     std::string UaConfig() const;
+    // `console` and `dumps` only for the main UA: SIP MESSAGEs and voicemail are its own.
+    std::string UaConfig(const std::string& sip_listen, const std::string& ctrl,
+                         const std::string& console, const std::string& in,
+                         const std::string& out) const;
+    // A UA's options but its accounts and contacts; `console` 0 = none.
+    UaOptions Options(const std::string& dir, const std::string& sip_listen, int ctrl, int console);
     std::string Uri(const std::string& target) const;
     void Later(double seconds, std::function<void()> task);
 
     PhoneSettings s_;
     skypesim::SimClient* client_ = nullptr;
-    std::unique_ptr<BaresipUa> ua_;
-    std::string ctrl_listen_, console_listen_;
+    // Listens for SIP: incoming calls, voicemail and SMS. Each placed call has a UA of its own,
+    // since a UA's devices are those of all its calls.
+    std::shared_ptr<BaresipUa> ua_;
 
     // Held from choosing a call's devices until the UA has them: the call's audio starting and
     // a message played into it would otherwise overwrite each other in either order.
@@ -127,6 +159,9 @@ class SipPhone {
     std::map<int, SipCall> calls_;
     std::string in_dev_, out_dev_;
     unsigned audio_started_ = 0;
+    std::map<int, Leg> legs_;  // by call id
+    std::vector<Leg> retired_;
+    bool conference_cables_busy_ = false;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> later_;
     bool stop_ = false;
     std::thread ticker_;

@@ -243,10 +243,11 @@ class SkypesipWorld : public AttendantCall {
     static constexpr double kBobHz = 440, kFarHz = 2000;
 
     void SetUp() override {
-        // A third cable is Bob's speaker: the test hears what he hears there.
-        lwcabled::testing::HostOptions three;
-        three.cables = 3;
-        auto host = lwcabled::testing::TestHost::Start(three);
+        // Cables 3 and 4 carry the conference; the fifth is Bob's speaker: the test hears what
+        // he hears there.
+        lwcabled::testing::HostOptions five;
+        five.cables = 5;
+        auto host = lwcabled::testing::TestHost::Start(five);
         ASSERT_TRUE(host.ok()) << host.error().message;
         host_ = std::move(host.value());
         dir_ = fs::path(host_->dir()) / "call";
@@ -276,7 +277,7 @@ class SkypesipWorld : public AttendantCall {
         log_ = dir_ / "run" / "log" / "log(anna).txt";
         ASSERT_TRUE(WaitForText(log_, "Init DTMF detetor...", 60s)) << Out();
         bob_ = std::make_unique<FarPhone>(dir_ / "bob", std::vector<std::string>{"bob"}, port_ + 10,
-                                          dir_ / "silence.wav", "alsa,lwcable3", false, env_);
+                                          dir_ / "silence.wav", "alsa,lwcable5", false, env_);
         far_ =
             std::make_unique<FarPhone>(dir_ / "far", std::vector<std::string>{"mallory", "+4711"},
                                        port_ + 20, dir_ / "far-voice.wav", "alsa,null", true, env_);
@@ -323,22 +324,34 @@ class SkypesipWorld : public AttendantCall {
         auto conn = host_->Connect();
         ASSERT_TRUE(conn.ok()) << conn.error().message;
         auto speaker =
-            conn->Open("Sorvinta Virtual Cable 3", lwcabled::Pin::kCapture, {kSpeakerRate, 16, 1});
+            conn->Open("Sorvinta Virtual Cable 5", lwcabled::Pin::kCapture, {kSpeakerRate, 16, 1});
         ASSERT_TRUE(speaker.ok()) << speaker.error().message;
         std::vector<int16_t> second(kSpeakerRate);
         ASSERT_TRUE(speaker->Read(std::span(second)).ok());  // the first second: switching
         bob_heard_.assign(kSpeakerRate * 2, 0);
         ASSERT_TRUE(speaker->Read(std::span(bob_heard_)).ok());
     }
-    // The last seconds of the far end's recording (16 kHz) are the conference.
+    // The last seconds of the far end's recording (16 kHz) are the conference. Each hears the
+    // other, and not himself: neither phone has an echo, so the own tone would come back only
+    // through the mix.
     void CheckTheyHeardEachOther() {
         skypesim::Samples far = far_->Heard();
         const size_t second = skypesim::kRate, n = far.size();
-        double bob_at_far =
-            n < 3 * second ? 0 : ToneAmplitude(far, n - 3 * second, n - second / 2, second, kBobHz);
+        auto at_far = [&](double hz) {
+            return n < 3 * second ? 0
+                                  : ToneAmplitude(far, n - 3 * second, n - second / 2, second, hz);
+        };
+        auto at_bob = [&](double hz) {
+            return ToneAmplitude(bob_heard_, 0, bob_heard_.size(), kSpeakerRate, hz);
+        };
+        const double bob_at_far = at_far(kBobHz), far_at_far = at_far(kFarHz);
+        const double far_at_bob = at_bob(kFarHz), bob_at_bob = at_bob(kBobHz);
+        std::cerr << "conference: far end hears Bob " << bob_at_far << ", itself " << far_at_far
+                  << "; Bob hears the far end " << far_at_bob << ", himself " << bob_at_bob << "\n";
         EXPECT_GT(bob_at_far, 300) << "the far end did not hear Bob";
-        EXPECT_GT(ToneAmplitude(bob_heard_, 0, bob_heard_.size(), kSpeakerRate, kFarHz), 300)
-            << "Bob did not hear the far end";
+        EXPECT_GT(far_at_bob, 300) << "Bob did not hear the far end";
+        EXPECT_LT(far_at_far, 30) << "the far end heard itself";
+        EXPECT_LT(bob_at_bob, 30) << "Bob heard himself";
     }
     // They talk, then `who` hangs up: the other's call ends, and so does the attendant's.
     void TalkThenHangUp(FarPhone& who, FarPhone& other) {

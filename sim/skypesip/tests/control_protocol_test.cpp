@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "baresip.h"
+#include "sip_phone.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -194,6 +195,25 @@ TEST(ControlProtocol, OverlongConsoleTextIsDroppedAndTheNextMessageStillComes) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].peer, "sip:e@h");
     EXPECT_EQ(got[2].body, "after");
+}
+
+// A placed call's UA keeps the identity and its options but must never register: the
+// registrar would then send the client's calls to it.
+TEST(PlacedCallAccount, KeepsTheOptionsAndNeverRegisters) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"<sip:anna@127.0.0.1:5060>;regint=0", "<sip:anna@127.0.0.1:5060>;regint=0"},
+        {"<sip:200@pbx>;auth_user=200;regint=600;auth_pass=x",
+         "<sip:200@pbx>;auth_user=200;auth_pass=x;regint=0"},
+        {"<sip:200@pbx>", "<sip:200@pbx>;regint=0"},
+        // A quoted value keeps its ';', and a parameter inside the address stays.
+        {"<sip:200@pbx;transport=tcp>;outbound=\"sip:pbx;transport=udp\";regint=3600",
+         "<sip:200@pbx;transport=tcp>;outbound=\"sip:pbx;transport=udp\";regint=0"},
+        {"<sip:200@pbx>;outbound=\"sip:p;regint=5\"",
+         "<sip:200@pbx>;outbound=\"sip:p;regint=5\";regint=0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(skypesip::UnregisteredAccount(c.in), c.out) << c.in;
 }
 
 }  // namespace

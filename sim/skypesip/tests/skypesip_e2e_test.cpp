@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,6 +555,76 @@ TEST_F(SkypeSip, AUserAgentDyingMidCallFinishesTheCallAndTheNextCallIsServed) {
         << sip_.Output();
     ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
     EXPECT_GT(Ringing(), id);
+}
+
+// The child processes of `pid`, with their command lines (any thread may have started them).
+std::map<pid_t, std::string> Children(pid_t pid) {
+    std::map<pid_t, std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream list(testsupport::ReadFile(task.path() / "children"));
+        for (pid_t child; list >> child;) {
+            std::string cmd = testsupport::ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            out[child] = cmd;
+        }
+    }
+    return out;
+}
+
+// Each placed call has a UA of its own: it goes with the call, and its death ends that call
+// only; the caller's call and the main UA go on.
+TEST_F(SkypeSip, APlacedCallsOwnUserAgentGoesWithItAndItsDeathEndsThatCallOnly) {
+    StartSkypesip();
+    auto bob = StartPhone("bob", port_ + 10);
+    auto carol = StartPhone("carol", port_ + 20, /*auto_answer=*/true);
+    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
+    const std::string id = std::to_string(Ringing());
+    app_.Command("set call " + id + " status inprogress");
+    ASSERT_TRUE(WaitUntil([&] { return bob->Saw("CALL_ESTABLISHED"); }, 10s));
+    auto place = [&] {
+        std::string reply = app_.Command("call carol");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
+        std::string placed = m.size() > 1 ? std::string(m[1]) : "0";
+        EXPECT_TRUE(app_.WaitFor("CALL " + placed + " STATUS INPROGRESS", 15s)) << sip_.Output();
+        return placed;
+    };
+    // The UA of a placed call is named by its folder.
+    auto leg_of = [&](const std::string& placed) {
+        for (const auto& [pid, cmd] : Children(sip_.pid()))
+            if (cmd.find("/ua-" + placed + " ") != std::string::npos) return pid;
+        return pid_t{0};
+    };
+    auto gone = [&](const std::string& placed) {
+        return WaitUntil(
+            [&] {
+                return Children(sip_.pid()).size() == 1 &&
+                       !fs::exists(dir_ / "sip" / ("ua-" + placed));
+            },
+            10s);
+    };
+
+    std::string placed = place();
+    ASSERT_EQ(Children(sip_.pid()).size(), 2u);
+    pid_t leg = leg_of(placed);
+    ASSERT_GT(leg, 0);
+    kill(leg, SIGKILL);
+    EXPECT_TRUE(app_.WaitFor("CALL " + placed + " STATUS FINISHED", 10s)) << sip_.Output();
+    EXPECT_TRUE(gone(placed)) << testsupport::ReadFile("/proc/" + std::to_string(sip_.pid()) +
+                                                       "/status");
+    EXPECT_EQ(app_.Command("get call " + id + " status"), "CALL " + id + " STATUS INPROGRESS");
+    EXPECT_FALSE(bob->Saw("CALL_CLOSED"));
+    EXPECT_EQ(sip_.Output().find("was started again"), std::string::npos) << sip_.Output();
+
+    // The next placed call gets a UA of its own again, which goes when the call ends.
+    placed = place();
+    EXPECT_GT(leg_of(placed), 0);
+    ASSERT_TRUE(carol->Do("hangup").ok);
+    EXPECT_TRUE(app_.WaitFor("CALL " + placed + " STATUS FINISHED", 10s));
+    EXPECT_TRUE(gone(placed));
+    app_.Command("set call " + id + " status finished");
+    EXPECT_TRUE(WaitUntil([&] { return bob->Saw("CALL_CLOSED"); }, 10s));
 }
 
 TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
