@@ -551,8 +551,14 @@ bool SipPhone::Join(int a, int b) {
         if (!StartBridge(out, in)) return false;
     }
     std::lock_guard lock(mutex_);
-    calls_[a].joined = b;
-    calls_[b].joined = a;
+    auto ia = calls_.find(a), ib = calls_.find(b);
+    if (ia == calls_.end() || ib == calls_.end()) {
+        // One ended meanwhile: it found no partner to end with it.
+        conference_cables_busy_ = false;
+        return false;
+    }
+    ia->second.joined = b;
+    ib->second.joined = a;
     return true;
 }
 
