@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -186,10 +187,10 @@ int main(int argc, char** argv) {
         return g_stop || (sigpending(&pending) == 0 &&
                           (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT)));
     };
-    skypesip::SipPhone phone(settings);
-    options.telephony = phone.Hooks();
+    auto phone = std::make_unique<skypesip::SipPhone>(settings);
+    options.telephony = phone->Hooks();
     skypesim::SimClient client(options);
-    phone.Attach(&client);
+    phone->Attach(&client);
     skypesim::ScenarioRunner world_runner(client,
                                           std::filesystem::path(config).parent_path().string());
     for (const auto& line : world) {
@@ -198,12 +199,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (auto started = phone.Start(); !started) {
+    if (auto started = phone->Start(); !started) {
         std::fprintf(stderr, "skypesip: %s\n", started.error().message.c_str());
         return 1;
     }
     if (common::Status started = client.Start(); !started) {
         std::fprintf(stderr, "skypesip: %s\n", started.error().message.c_str());
+        phone->Stop();
+        phone.reset();
         return 1;
     }
     signal(SIGINT, OnSignal);
@@ -213,10 +216,12 @@ int main(int argc, char** argv) {
                 settings.sip_listen.c_str());
     std::fflush(stdout);
     while (!g_stop) pause();
+    // No hook is called once the client has stopped. The phone goes before the client: its UAs'
+    // threads may still report into the client until they have ended.
     client.Stop();
-    phone.Attach(nullptr);
-    phone.Stop();
-    phone.RemoveFiles();
+    phone->Stop();
+    phone->RemoveFiles();
+    phone.reset();
     if (own_work_dir) {
         std::error_code ec;
         std::filesystem::remove_all(settings.work_dir, ec);
