@@ -335,7 +335,17 @@ class SkypesipWorld : public AttendantCall {
     // other, and not himself: neither phone has an echo, so the own tone would come back only
     // through the mix.
     void CheckTheyHeardEachOther() {
-        skypesim::Samples far = far_->Heard();
+        // The far phone writes the end of its dump after its call has ended: the dump is taken
+        // once it stops growing, or its end would be an earlier moment of the call.
+        skypesim::Samples far;
+        (void)WaitUntil(
+            [&] {
+                auto now = far_->Heard();
+                bool same = !now.empty() && now.size() == far.size();
+                far = std::move(now);
+                return same;
+            },
+            5s, 300ms);
         const size_t second = skypesim::kRate, n = far.size();
         auto at_far = [&](double hz) {
             return n < 3 * second ? 0
