@@ -20,7 +20,8 @@ endfunction()
 # tellbox_add_test(<name> SOURCES <files> [LIBS <targets>] [LABELS <labels>]
 #                  [TIMEOUT <s>] [RUN_SERIAL])
 # One GoogleTest executable; every TEST becomes its own CTest case, run with
-# the build's run/ folder as working directory.
+# the build's run/ folder as working directory. A test labelled "threads" joins
+# the target threads_tests.
 function(tellbox_add_test name)
   if(NOT TELLBOX_BUILD_TESTS)
     return()
@@ -37,6 +38,10 @@ function(tellbox_add_test name)
   endif()
   if(T_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  # The tsan build makes only these (and what they depend on).
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(threads_tests ${name})
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${TELLBOX_RUN_DIR}
