@@ -33,9 +33,6 @@ function(tellbox_add_test name)
     set(T_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
   if(T_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
@@ -46,6 +43,16 @@ function(tellbox_add_test name)
   include(GoogleTest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${TELLBOX_RUN_DIR}
                        DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Labels are set after discovery: passed through PROPERTIES, a list of
+  # labels arrives as its first label and stray property names.
+  if(T_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+         "if(${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # tellbox_add_bench(<name> SOURCES <files> [LIBS <targets>]): a Google Benchmark
