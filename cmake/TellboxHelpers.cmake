@@ -32,7 +32,10 @@ function(tellbox_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
+  # With no timings from an earlier run CTest starts the tests with the
+  # highest cost first: the long end-to-end tests, which carry long timeouts,
+  # then do not trail behind the quick ones.
+  set(props TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT})
   if(T_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
