@@ -326,8 +326,10 @@ class SkypesipWorld : public AttendantCall {
         auto speaker =
             conn->Open("Sorvinta Virtual Cable 5", lwcabled::Pin::kCapture, {kSpeakerRate, 16, 1});
         ASSERT_TRUE(speaker.ok()) << speaker.error().message;
-        std::vector<int16_t> second(kSpeakerRate);
-        ASSERT_TRUE(speaker->Read(std::span(second)).ok());  // the first second: switching
+        // The first two seconds: switching, and Bob's voice on its way through both UAs, which
+        // took about two seconds on a loaded machine.
+        std::vector<int16_t> settle(kSpeakerRate * 2);
+        ASSERT_TRUE(speaker->Read(std::span(settle)).ok());
         bob_heard_.assign(kSpeakerRate * 2, 0);
         ASSERT_TRUE(speaker->Read(std::span(bob_heard_)).ok());
     }
