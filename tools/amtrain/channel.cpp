@@ -72,6 +72,67 @@ std::vector<double> Noise(size_t n, int kind, std::mt19937& rng) {
 
 int16_t Clip(double v) { return int16_t(std::clamp(std::lround(v), -32768L, 32767L)); }
 
+// One sound of a line that is no speech, n samples at any level (the caller scales it).
+std::vector<double> LineSound(size_t n, std::mt19937& rng) {
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> s(n, 0);
+    auto sec = [](size_t i) { return double(i) / kRate; };
+    switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
+        case 0: {  // call progress: dial, ringing, busy, congestion, a single-tone ring
+            struct Cadence {
+                double f1, f2, on, off;  // Hz; seconds, off 0 for a steady tone
+            };
+            static const Cadence kTones[] = {{350, 440, 1, 0},     {440, 480, 1, 2},
+                                             {480, 620, 0.5, 0.5}, {480, 620, 0.25, 0.25},
+                                             {425, 0, 1, 4},       {400, 450, 0.4, 0.2}};
+            const Cadence& c = kTones[std::uniform_int_distribution<int>(0, 5)(rng)];
+            double start = u(rng) * (c.on + c.off);
+            for (size_t i = 0; i < n; ++i) {
+                double t = sec(i);
+                if (c.off > 0 && std::fmod(t + start, c.on + c.off) >= c.on) continue;
+                s[i] = std::sin(2 * kPi * c.f1 * t) + (c.f2 > 0 ? std::sin(2 * kPi * c.f2 * t) : 0);
+            }
+            break;
+        }
+        case 1: {  // a single tone or a beep
+            double f = 300 + 3000 * u(rng), len = u(rng) < 0.5 ? 1e9 : 0.1 + 0.4 * u(rng);
+            for (size_t i = 0; i < n && sec(i) < len; ++i) s[i] = std::sin(2 * kPi * f * sec(i));
+            break;
+        }
+        case 2: {  // a sweep between two frequencies of the band
+            double f0 = 300 + 3000 * u(rng), f1 = 300 + 3000 * u(rng), len = sec(n), ph = 0;
+            for (size_t i = 0; i < n; ++i) {
+                ph += 2 * kPi * (f0 + (f1 - f0) * sec(i) / len) / kRate;
+                s[i] = std::sin(ph);
+            }
+            break;
+        }
+        case 3: {  // mains hum with its harmonics
+            double f = u(rng) < 0.5 ? 50 : 60;
+            for (size_t i = 0; i < n; ++i)
+                for (int h = 1; h <= 7; ++h) s[i] += std::sin(2 * kPi * f * h * sec(i)) / h;
+            break;
+        }
+        default: {  // a cough: one or two band-passed bursts of noise
+            std::normal_distribution<double> g(0, 1);
+            Biquad hp = Biquad::Make(200 + 400 * u(rng), true),
+                   lp = Biquad::Make(1500 + 1500 * u(rng), false);
+            int bursts = u(rng) < 0.5 ? 1 : 2;
+            for (int b = 0; b < bursts; ++b) {
+                size_t at = size_t(u(rng) * double(n) * 0.6),
+                       len = size_t(kRate * (0.15 + 0.25 * u(rng)));
+                for (size_t i = at; i < std::min(n, at + len); ++i) {
+                    double t = double(i - at) / double(len);  // sharp attack, slow decay
+                    s[i] += g(rng) * std::min(1.0, t * 20) * std::exp(-4 * t);
+                }
+            }
+            for (double& v : s) v = lp.Run(hp.Run(v));
+            break;
+        }
+    }
+    return s;
+}
+
 }  // namespace
 
 LineSettings DrawLine(std::mt19937& rng) {
@@ -121,7 +182,7 @@ std::vector<int16_t> ApplyLine(const std::vector<int16_t>& speech, const LineSet
     return out;
 }
 
-std::vector<int16_t> NoiseOnly(std::mt19937& rng) {
+std::vector<int16_t> NoiseOnly(std::mt19937& rng, bool line_sounds) {
     std::uniform_real_distribution<double> u(0, 1);
     size_t n = size_t(4000 + 12000 * u(rng));
     int kind = std::uniform_int_distribution<int>(0, 2)(rng);
@@ -130,12 +191,21 @@ std::vector<int16_t> NoiseOnly(std::mt19937& rng) {
     double level = 32768 * std::pow(10, (-50 + 40 * u(rng)) / 20);
     // Some of it comes in bursts, like a cough or a knock on the handset.
     bool bursts = u(rng) < 0.4;
-    std::vector<int16_t> out(n);
+    std::vector<double> x(n);
     for (size_t i = 0; i < n; ++i) {
         double env = 1;
         if (bursts) env = std::fmod(double(i), 3000.0) < 900 ? 3.0 : 0.1;
-        out[i] = Clip(v[i] / (nr > 0 ? nr : 1) * level * env);
+        x[i] = v[i] / (nr > 0 ? nr : 1) * level * env;
     }
+    // Drawn after the noise, so that the noise is the same either way.
+    if (line_sounds && u(rng) < 0.5) {
+        auto s = LineSound(n, rng);
+        double sr = Rms(s, 0, n);
+        double gain = sr > 0 ? 32768 * std::pow(10, (-40 + 30 * u(rng)) / 20) / sr : 0;
+        for (size_t i = 0; i < n; ++i) x[i] += gain * s[i];
+    }
+    std::vector<int16_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = Clip(x[i]);
     return out;
 }
 

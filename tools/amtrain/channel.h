@@ -27,7 +27,10 @@ std::vector<int16_t> ApplyLine(const std::vector<int16_t>& speech, const LineSet
                                std::mt19937& rng);
 
 // Noise alone (the filler model's garbage): a kind, a level and a length.
-std::vector<int16_t> NoiseOnly(std::mt19937& rng);
+// With line_sounds, half of the stretches also carry one other sound of a
+// line (a call-progress or single tone, a sweep, mains hum or a cough); the
+// noise itself is the same as without.
+std::vector<int16_t> NoiseOnly(std::mt19937& rng, bool line_sounds = false);
 
 std::string Describe(const LineSettings& line);
 

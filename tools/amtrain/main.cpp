@@ -58,6 +58,7 @@ struct Item {
 
 std::vector<short> g_raw;
 int g_synthRate = 22050;
+bool g_lineSounds = false;  // --line-sounds: the filler's noise also has the other sounds of a line
 int Collect(short* wav, int n, espeak_EVENT*) {
     if (wav) g_raw.insert(g_raw.end(), wav, wav + n);
     return 0;
@@ -136,7 +137,7 @@ int RunBlock(const std::vector<Item>& items, size_t b, const std::string& file, 
             if (!err.empty()) std::fprintf(stderr, "amtrain: %s\n", err.c_str());
             pcm = std::move(wav.samples);
         } else {
-            pcm = amtrain::NoiseOnly(rng);
+            pcm = amtrain::NoiseOnly(rng, g_lineSounds);
         }
         std::vector<float> x;
         if (!pcm.empty()) {
@@ -298,21 +299,23 @@ bool Share(const std::string& s, double* v) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: amtrain [--corpus LIST]... [--cmudict FILE] [--english N] [--mandarin N]\n"
-                 "               [--noise N] [--mix 1|2|4|8|16] [--iter N] [--scale F] [--seed N]\n"
-                 "               [--threads N] [--baum-welch N] [--soft-mixtures]\n"
-                 "               [--optional-filler] [--var-floor F] [--split-frames N]\n"
-                 "               -o OUT.hcmb\n"
-                 "Trains the acoustic model of the shared phone set on recorded speech (LIST:\n"
-                 "lines of WAV path, tab, transcript) and espeak-ng speech through a telephone\n"
-                 "line. The same options and inputs give the same file for any --threads.\n"
-                 "--baum-welch N: N forward-backward passes after each mixture count's Viterbi\n"
-                 "passes; --soft-mixtures: Viterbi passes share a frame among its state's\n"
-                 "mixtures; --optional-filler: the filler may stand between the words of a\n"
-                 "transcript; --var-floor F: least variance, a share of the global (0.05);\n"
-                 "--split-frames N: a state's mixtures double only when each new one has N\n"
-                 "frames of the last pass.\n");
+    std::fprintf(
+        stderr,
+        "usage: amtrain [--corpus LIST]... [--cmudict FILE] [--english N] [--mandarin N]\n"
+        "               [--noise N] [--line-sounds] [--mix 1|2|4|8|16] [--iter N] [--scale F]\n"
+        "               [--seed N] [--threads N] [--baum-welch N] [--soft-mixtures]\n"
+        "               [--optional-filler] [--var-floor F] [--split-frames N]\n"
+        "               -o OUT.hcmb\n"
+        "Trains the acoustic model of the shared phone set on recorded speech (LIST:\n"
+        "lines of WAV path, tab, transcript) and espeak-ng speech through a telephone\n"
+        "line. The same options and inputs give the same file for any --threads.\n"
+        "--line-sounds: half of the filler's noise stretches also carry a tone, hum or a cough;\n"
+        "--baum-welch N: N forward-backward passes after each mixture count's Viterbi\n"
+        "passes; --soft-mixtures: Viterbi passes share a frame among its state's\n"
+        "mixtures; --optional-filler: the filler may stand between the words of a\n"
+        "transcript; --var-floor F: least variance, a share of the global (0.05);\n"
+        "--split-frames N: a state's mixtures double only when each new one has N\n"
+        "frames of the last pass.\n");
     return 2;
 }
 
@@ -338,6 +341,10 @@ int main(int argc, char** argv) {
         };
         auto str = [&](std::string* v) { return i + 1 < argc && (*v = argv[++i], true); };
         std::string s;
+        if (a == "--line-sounds") {
+            g_lineSounds = true;
+            continue;
+        }
         // The training algorithm's choices.
         if (a == "--soft-mixtures" || a == "--optional-filler") {
             (a == "--soft-mixtures" ? pass.soft_mixtures : optionalFiller) = true;

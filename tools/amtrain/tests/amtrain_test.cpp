@@ -272,4 +272,23 @@ TEST(AmTrain, LineDrawsAreReproducible) {
     EXPECT_EQ(amtrain::NoiseOnly(a), amtrain::NoiseOnly(b));
 }
 
+// Line sounds ride on the same noise: about half of the stretches carry one, at a level that
+// shows, and the others are the plain stretch sample for sample.
+TEST(AmTrain, LineSoundsJoinHalfOfTheNoiseStretches) {
+    int with = 0;
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        std::mt19937 a(seed), b(seed);
+        auto plain = amtrain::NoiseOnly(a), sounds = amtrain::NoiseOnly(b, true);
+        ASSERT_EQ(plain.size(), sounds.size());
+        double sum = 0;
+        for (size_t i = 0; i < plain.size(); ++i) sum += std::pow(sounds[i] - plain[i], 2);
+        double rms = std::sqrt(sum / double(plain.size()));
+        if (rms == 0) continue;
+        ++with;
+        EXPECT_GT(20 * std::log10(rms / 32768), -45) << "seed " << seed;
+    }
+    EXPECT_GE(with, 18);
+    EXPECT_LE(with, 42);
+}
+
 }  // namespace
