@@ -516,7 +516,9 @@ bool SipPhone::Join(int a, int b) {
     // switched only once that exchange is over.
     for (int id : {a, b}) {
         std::unique_lock lock(mutex_);
-        SipCall& c = calls_[id];
+        auto it = calls_.find(id);
+        if (it == calls_.end()) return false;  // it ended meanwhile
+        SipCall& c = it->second;
         if (!c.held) continue;
         int answers = c.sdp_answers;
         std::string ua_id = c.ua_id;
@@ -759,7 +761,9 @@ void SipPhone::AnswerForVoicemail(int id) {
     std::string ua_id, out_dev;
     {
         std::lock_guard lock(mutex_);
-        auto& c = calls_[id];
+        auto it = calls_.find(id);
+        if (it == calls_.end()) return;  // the caller hung up meanwhile
+        auto& c = it->second;
         c.voicemail = true;
         c.since = std::chrono::steady_clock::now();
         c.voicemail_start = std::chrono::system_clock::now();
