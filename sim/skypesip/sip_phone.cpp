@@ -544,7 +544,8 @@ bool SipPhone::Join(int a, int b) {
         in = in_dev_;
         out = out_dev_;
     }
-    if (!JoinOnConferenceCables(ca, cb)) {
+    const bool on_cables = JoinOnConferenceCables(ca, cb);
+    if (!on_cables) {
         // Two calls of one UA share its devices (two incoming calls), the conference cables
         // are taken or missing: the UA's speaker cable loops back into its microphone cable,
         // and each party also hears itself.
@@ -555,8 +556,9 @@ bool SipPhone::Join(int a, int b) {
     std::lock_guard lock(mutex_);
     auto ia = calls_.find(a), ib = calls_.find(b);
     if (ia == calls_.end() || ib == calls_.end()) {
-        // One ended meanwhile: it found no partner to end with it.
-        conference_cables_busy_ = false;
+        // One ended meanwhile: it found no partner to end with it. The cables are another
+        // conference's when this one did not get them.
+        if (on_cables) conference_cables_busy_ = false;
         return false;
     }
     ia->second.joined = b;
