@@ -583,7 +583,12 @@ bool SipPhone::JoinOnConferenceCables(const SipCall& a, const SipCall& b) {
         return false;
     // A plays into x, which B records, and B into y, which A records: a mix minus each one.
     std::lock_guard devices(devices_mutex_);
-    std::vector<std::tuple<int, std::string, bool>> running;  // leg, UA call id, message plays
+    struct Running {
+        int leg;
+        std::string ua_id, play, record;
+        bool message;  // a message plays into it
+    };
+    std::vector<Running> running;
     {
         std::lock_guard lock(mutex_);
         if (!calls_.count(a.id) || !calls_.count(b.id)) return false;
@@ -593,13 +598,13 @@ bool SipPhone::JoinOnConferenceCables(const SipCall& a, const SipCall& b) {
             c.conference_out = play;
             c.conference_in = record;
             // One not running yet takes them when it starts (UseDevices).
-            if (c.established) running.emplace_back(c.leg, c.ua_id, !c.message.empty());
+            if (c.established)
+                running.push_back({c.leg, c.ua_id, play, record, !c.message.empty()});
         }
     }
-    for (const auto& [leg, ua_id, message] : running) {
+    for (const auto& [leg, ua_id, play, record, message] : running) {
         auto ua = Selected(leg, ua_id);
         if (!ua) continue;
-        std::string play = leg == a.leg ? x : y, record = leg == a.leg ? y : x;
         ua->Command("auplay", play);
         if (!message) ua->Command("ausrc", record);  // a message goes on; the cable after it
     }
@@ -799,12 +804,12 @@ void SipPhone::UseDevices(const SipCall& call) {
         std::lock_guard lock(mutex_);
         in = in_dev_;
         out = out_dev_;
-        if (auto it = calls_.find(call.id);
-            it != calls_.end() && !it->second.conference_out.empty()) {
+        auto it = calls_.find(call.id);
+        if (it != calls_.end() && !it->second.conference_out.empty()) {
             in = it->second.conference_in;
             out = it->second.conference_out;
         }
-        if (auto it = calls_.find(call.id); it != calls_.end() && !it->second.message.empty()) {
+        if (it != calls_.end() && !it->second.message.empty()) {
             message = it->second.message;
             message_seconds = it->second.message_seconds;
             message_no = it->second.message_no;
