@@ -665,6 +665,19 @@ TEST_F(SkypeSip, ASipAddressWithoutAUsablePortIsRefusedAtStart) {
     }
 }
 
+// One cable for both sides would play each party back to itself.
+TEST_F(SkypeSip, AConferenceOnOneCableIsRefusedAtStart) {
+    auto config = dir_.Write("bad.conf",
+                             "account \"<sip:a@127.0.0.1>\"\n"
+                             "conference_devices alsa,lwcable3 alsa,lwcable3\n");
+    auto run = testsupport::RunProgram(
+        {SKYPESIP_BIN, "--work-dir", (dir_ / "bad").string(), config.string()}, {}, 20s);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("bad.conf:2: conference_devices needs two different cables"),
+              std::string::npos)
+        << run.output;
+}
+
 TEST_F(SkypeSip, APeerThatNeverAnswersFails) {
     StartSkypesip("ring_timeout 3\n");
     auto carol = StartPhone("carol", port_ + 20);  // rings, nobody answers
