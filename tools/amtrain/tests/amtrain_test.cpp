@@ -36,12 +36,21 @@ std::vector<amtrain::Utt> TwoPhoneCorpus(int n) {
     return utts;
 }
 
+// Three models of three states, each one Gaussian with the corpus' global
+// mean and variance; *var gets that variance.
+std::vector<amtrain::State> GlobalStart(const std::vector<amtrain::Utt>& utts,
+                                        std::vector<float>* var) {
+    std::vector<float> mean;
+    amtrain::GlobalStats(utts, &mean, var);
+    std::vector<amtrain::State> st(9);
+    for (auto& s : st) s.mix = {amtrain::Mix{1.0f, mean, *var}};
+    return st;
+}
+
 std::vector<amtrain::State> Train(const std::vector<amtrain::Utt>& utts, int threads,
                                   amtrain::PassOptions o = {}, int baum_welch = 0) {
-    std::vector<float> mean, var;
-    amtrain::GlobalStats(utts, &mean, &var);
-    std::vector<amtrain::State> st(9);
-    for (auto& s : st) s.mix = {amtrain::Mix{1.0f, mean, var}};
+    std::vector<float> var;
+    auto st = GlobalStart(utts, &var);
     amtrain::PassOptions flat = o;
     flat.uniform = true;
     amtrain::Reestimate(utts, &st, var, flat, threads);
@@ -133,10 +142,8 @@ TEST(AmTrain, BaumWelchRaisesTheLikelihoodAndLearnsTheDurations) {
 TEST(AmTrain, SplitByOccupancyLeavesRareStatesAlone) {
     // After a pass the states hold a few hundred to over a thousand frames.
     auto utts = TwoPhoneCorpus(120);
-    std::vector<float> mean, var;
-    amtrain::GlobalStats(utts, &mean, &var);
-    std::vector<amtrain::State> st(9);
-    for (auto& s : st) s.mix = {amtrain::Mix{1.0f, mean, var}};
+    std::vector<float> var;
+    auto st = GlobalStart(utts, &var);
     amtrain::Reestimate(utts, &st, var, true, 2);
     amtrain::Reestimate(utts, &st, var, false, 2);
     double total = 0;
