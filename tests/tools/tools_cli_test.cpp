@@ -20,6 +20,11 @@ TEST(ToolCommandLines, BadInputGivesAMessageAndANonZeroStatus) {
     const std::string text = dir.Write("garbage.txt", "garbage\n").string();
     const std::string dict = dir.Write("words.dict", "HELLO\n").string();
     const std::string folder = dir.path().string();
+    // Half a second of silence, 8 kHz mono 16-bit: long enough to track.
+    std::string silence = std::string("RIFF\xa4\x3e\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0", 24);
+    silence += std::string("\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0data\x80\x3e\0\0", 20);
+    silence += std::string(16000, '\0');
+    const std::string wav = dir.Write("silence.wav", silence).string();
     struct Case {
         std::vector<std::string> argv;
         int status;
@@ -33,6 +38,9 @@ TEST(ToolCommandLines, BadInputGivesAMessageAndANonZeroStatus) {
         {{Bin("zulmd5"), "/nonexistent"}, 1, "/nonexistent: No such file or directory"},
         {{Bin("pitchtrack")}, 2, "usage: pitchtrack"},
         {{Bin("pitchtrack"), "--bogus", text}, 2, "pitchtrack: unknown option --bogus"},
+        // After "--" a name that looks like an option is a file.
+        {{Bin("pitchtrack"), "--", "--bogus"}, 1, "pitchtrack: --bogus: cannot open"},
+        {{Bin("pitchtrack"), wav, "/dev/full"}, 1, "pitchtrack: error writing the track"},
         {{Bin("pitchtrack"), folder}, 1, "is a directory, not a WAV file"},
         {{Bin("pitchtrack"), text}, 1, "not a RIFF/WAVE file"},
         {{Bin("namepron"), "--bogus"}, 2, "usage: namepron"},
