@@ -93,6 +93,8 @@ TEST_F(ScenarioErrors, MalformedCommandsSayWhatIsWrong) {
         {"party bob answer keys 1 seed 4294967297",
          "a seed is a whole number from 0 to 4294967295, not \"4294967297\""},
         {"party bob answer keys 1 seed", "a seed is a whole number from 0 to 4294967295, not \"\""},
+        {"party bob answer keys 1 seed -1",
+         "a seed is a whole number from 0 to 4294967295, not \"-1\""},
         {"chat \"hello\"", "no caller to chat as: call first or chat from HANDLE \"text\""},
     };
     for (const auto& c : cases) {
