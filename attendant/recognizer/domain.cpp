@@ -341,6 +341,50 @@ int SetJitVoc(int n, const char** prons, const char** semantics, float rejectRaw
     return 1;
 }
 
+namespace {
+
+constexpr size_t kMaxExpanded = 65534;  // variant numbers are 16 bits, one kept for the filler
+constexpr size_t kMaxPauseGaps = 3;
+
+// An English word: not a phone name, the filler or a toned Mandarin syllable.
+bool IsEnglishWord(const std::string& t) {
+    return !t.empty() && t[0] != '/' && t[0] != '<' && t != "-epslon-" &&
+           !(t.back() >= '1' && t.back() <= '5');
+}
+
+// A caller may pause between the words of a name ("front ... left"); without a
+// silence there, the words' own phones have to stretch over the pause, and the
+// name scores below others that fit the rest worse. Every gap between two
+// English words may hold one silence model: a variant of up to kMaxPauseGaps
+// such gaps gets every combination, while the budget lasts. Not between the
+// syllables of a Mandarin name, said as one unit: there the extra branches
+// doubled the search's time and gained nothing.
+void AddPauseVariants(std::vector<std::string>* variants, size_t* budget) {
+    std::vector<std::string> out;
+    for (const std::string& v : *variants) {
+        out.push_back(v);
+        const std::vector<std::string> toks = SplitPronTokens(v);
+        std::vector<size_t> gaps;
+        for (size_t k = 0; k + 1 < toks.size(); ++k)
+            if (IsEnglishWord(toks[k]) && IsEnglishWord(toks[k + 1])) gaps.push_back(k);
+        if (gaps.empty() || gaps.size() > kMaxPauseGaps) continue;
+        const unsigned combos = (1u << gaps.size()) - 1;
+        if (combos > *budget) continue;
+        *budget -= combos;
+        for (unsigned mask = 1; mask <= combos; ++mask) {
+            std::string p;
+            for (size_t k = 0, g = 0; k < toks.size(); ++k) {
+                p += (k ? "_" : "") + toks[k];
+                if (g < gaps.size() && gaps[g] == k && (mask >> g++ & 1)) p += "_/sil/";
+            }
+            out.push_back(std::move(p));
+        }
+    }
+    *variants = std::move(out);
+}
+
+}  // namespace
+
 int ExpandJitVoc(const char** prons, const char** semantics, int n,
                  std::vector<std::string>* expanded, std::vector<std::string>* expandedSem,
                  Domain* d) {
@@ -351,8 +395,15 @@ int ExpandJitVoc(const char** prons, const char** semantics, int n,
         return 0;
     }
     std::vector<std::vector<std::string>> perEntry(n);
+    size_t plain = 0;
     for (int i = n - 1; i >= 0; --i)
-        if (prons && prons[i]) ExtractVariants(prons[i], &perEntry[i]);
+        if (prons && prons[i]) plain += ExtractVariants(prons[i], &perEntry[i]);
+    // Pauses only where the dictionary has the silence model, and never at the
+    // cost of a vocabulary that fits without them.
+    if (FindWordPron(u"/sil/", nullptr) && plain <= kMaxExpanded) {
+        size_t budget = kMaxExpanded - plain;
+        for (auto& v : perEntry) AddPauseVariants(&v, &budget);
+    }
     std::vector<uint16_t> map;
     for (int i = 0; i < n; ++i)
         for (auto& v : perEntry[i]) {
@@ -360,7 +411,7 @@ int ExpandJitVoc(const char** prons, const char** semantics, int n,
             expandedSem->push_back(semantics && semantics[i] ? semantics[i] : "");
             map.push_back(uint16_t(i));
         }
-    if (expanded->size() > 65534) {
+    if (expanded->size() > kMaxExpanded) {
         AsrErr("Memory allocation failed");
         expanded->clear();
         expandedSem->clear();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recog_internal.h"
@@ -34,6 +35,9 @@ int InitHash() {
 }
 
 constexpr size_t kMaxHomophones = 254;  // words ending at one node
+// The silence a pause variant holds between two words: not part of the text
+// callers see.
+constexpr std::string_view kPauseToken = "/sil/";
 
 struct BuildNode {
     int model = 0;
@@ -44,6 +48,17 @@ struct BuildNode {
 };
 
 }  // namespace
+
+std::vector<std::string> SplitPronTokens(std::string_view text) {
+    std::vector<std::string> toks;
+    size_t s = 0;
+    for (size_t k = 0; k <= text.size(); ++k)
+        if (k == text.size() || text[k] == ' ' || text[k] == '_') {
+            if (k > s) toks.emplace_back(text.substr(s, k - s));
+            s = k + 1;
+        }
+    return toks;
+}
 
 int InitJitVars() {
     g_ModelClass.assign(size_t(std::max(g_AcModel.nModels + 1, 256)), 0);
@@ -79,13 +94,7 @@ int JitBuildLex(int n, const char** words, Domain* d, int cmFlag) {
     std::vector<std::vector<uint8_t>> tones(n);
     for (int i = 0; i < n; ++i) {
         std::string w = words[i] ? words[i] : "";
-        std::vector<std::string> toks;
-        size_t s = 0;
-        for (size_t k = 0; k <= w.size(); ++k)
-            if (k == w.size() || w[k] == ' ' || w[k] == '_') {
-                if (k > s) toks.push_back(w.substr(s, k - s));
-                s = k + 1;
-            }
+        const std::vector<std::string> toks = SplitPronTokens(w);
         std::vector<int> phones;
         std::vector<uint8_t> tone;
         bool ok = !toks.empty();
@@ -123,7 +132,9 @@ int JitBuildLex(int n, const char** words, Domain* d, int cmFlag) {
         if (i == n - 1) {
             text = "<#>";
         } else {
-            for (auto& t : toks) text += (text.empty() ? "" : "_") + t;
+            for (auto& t : toks)
+                if (t != kPauseToken) text += (text.empty() ? "" : "_") + t;
+            if (text.empty()) text = kPauseToken;
         }
         if (text.size() > 255) {
             AsrErr("Error: word length is too long: %s", text.c_str());

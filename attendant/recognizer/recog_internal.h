@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recognizer/recognizer.h"
@@ -270,6 +271,8 @@ int SetJitVoc(int n, const char** prons, const char** semantics, float rejectRaw
 int ExpandJitVoc(const char** prons, const char** semantics, int n,
                  std::vector<std::string>* expanded, std::vector<std::string>* expandedSem,
                  Domain* d);
+// The tokens of one pronunciation variant, separated by blanks or underscores.
+std::vector<std::string> SplitPronTokens(std::string_view text);
 // Extract into a vector (the core of Extract).
 int ExtractVariants(const char* text, std::vector<std::string>* out);
 void SetDomainCapacity(int n);

@@ -271,3 +271,40 @@ TEST(Jit, CopyNBestRebasesTextsIntoTheDestination) {
     // Static domains carry no semantic strings.
     EXPECT_EQ(AssignJitSmtic(dst.ptr.data(), n), 0);
 }
+
+TEST(Jit, CallerMayPauseBetweenTheWordsOfAName) {
+    Recognizer r;
+    r.defaultDomain = "NameJit";
+    ASSERT_TRUE(r.Build());
+    const char* prons[] = {"ab_cd", "ka1 da3", "ab_/c/_/d/", "[ab] cd"};
+    const char* meanings[] = {"Alice", "Kada", "Phones", "Carol"};
+    ASSERT_EQ(SetJitDomain(4, prons, meanings, -5.0f, "NameJit"), 1);
+    // A silence may come between two English words, not next to a phone name
+    // nor between Mandarin syllables; each variant of an entry gets its own.
+    EXPECT_EQ(GetVocSize(), 2 + 1 + 1 + 1 + 2 + 1);
+    std::vector<std::string> texts;
+    for (int w = 0; w + 1 < GetVocSize(); ++w) texts.push_back(GetWordText(w));
+    EXPECT_EQ(texts, (std::vector<std::string>{"ab_cd", "ab_cd", "ka1_da3", "ab_/c/_/d/", "cd",
+                                               "ab_cd", "ab_cd"}));
+
+    // A pause scores as silence: about as well as the name said without one.
+    auto score = [](const std::vector<std::vector<float>>& frames) {
+        Search(frames);
+        NBest nb(3);
+        GetRecogNBest(nb.ptr.data(), 3, nullptr, 0);
+        EXPECT_GE(GetNBestNum(), 1);
+        if (GetNBestNum() < 1) return -1e9f;
+        EXPECT_EQ(AssignJitSmtic(nb.ptr.data(), GetNBestNum()), 1);
+        const NBestEntry* h = nb.ptr[0];
+        EXPECT_STREQ(h->label[h->semIdx[0]], "Alice");
+        return h->score;
+    };
+    const float plain = score(Utt({{A, B, C, D}}));
+    std::vector<std::vector<float>> paused;
+    AddPhones(&paused, {kSil}, 1);
+    AddPhones(&paused, {A, B});
+    AddPhones(&paused, {kSil}, 4);
+    AddPhones(&paused, {C, D});
+    AddPhones(&paused, {kSil}, 1);
+    EXPECT_GT(score(paused), plain - 20.0f) << "plain " << plain;
+}
