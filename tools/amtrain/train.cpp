@@ -45,10 +45,9 @@ std::vector<uint8_t> SkipTargets(const Utt& u) {
     return skip;
 }
 
-// The fewest frames a path through the chain needs.
-int MinFrames(const Utt& u) {
-    auto skip = SkipTargets(u);
-    int n = int(u.states.size());
+// The fewest frames a path through a chain with these skip targets needs.
+int MinFrames(const std::vector<uint8_t>& skip) {
+    int n = int(skip.size());
     for (uint8_t k : skip) n -= 3 * k;
     return n;
 }
@@ -56,8 +55,8 @@ int MinFrames(const Utt& u) {
 // Forced alignment: the index into u.states of every frame, and the path's score.
 bool Align(const Utt& u, const std::vector<State>& st, std::vector<int>* path, double* score) {
     int T = u.Frames(), N = int(u.states.size());
-    if (T < MinFrames(u)) return false;
     const auto skip = SkipTargets(u);
+    if (T < MinFrames(skip)) return false;
     std::vector<float> prev(N, kLogZero), cur(N);
     std::vector<uint8_t> back(size_t(T) * N, 0);
     prev[0] = StateLL(st[u.states[0]], u.Frame(0), nullptr);
@@ -135,13 +134,21 @@ void AddFrame(MixAcc* a, const float* x, double w) {
     }
 }
 
-// Log likelihood of each mixture of a state, and their log sum.
-double MixLL(const State& s, const float* x, std::vector<double>* ll) {
-    ll->resize(s.mix.size());
+// Log likelihood of each mixture of a state into ll, and their log sum.
+double MixLL(const State& s, const float* x, float* ll) {
     double total = kLogZero;
-    for (size_t k = 0; k < s.mix.size(); ++k)
-        total = LogAdd(total, (*ll)[k] = LogGauss(s.mix[k], x));
+    for (size_t k = 0; k < s.mix.size(); ++k) total = LogAdd(total, ll[k] = LogGauss(s.mix[k], x));
     return total;
+}
+
+// Counts a frame of weight w for each mixture by its posterior, from the
+// mixtures' log likelihoods and their log sum.
+void AddMixPosteriors(const float* ll, double total, const float* x, double w,
+                      std::vector<MixAcc>* accs) {
+    for (size_t k = 0; k < accs->size(); ++k) {
+        double p = w * std::exp(ll[k] - total);
+        if (p > 1e-6) AddFrame(&(*accs)[k], x, p);
+    }
 }
 
 // Counts a frame for its state's mixtures: all by posterior, or the best one.
@@ -152,12 +159,9 @@ void AddStateFrame(const State& s, const float* x, double w, bool soft, std::vec
         AddFrame(&(*accs)[size_t(k)], x, w);
         return;
     }
-    thread_local std::vector<double> ll;
-    double total = MixLL(s, x, &ll);
-    for (size_t k = 0; k < ll.size(); ++k) {
-        double p = w * std::exp(ll[k] - total);
-        if (p > 1e-6) AddFrame(&(*accs)[k], x, p);
-    }
+    thread_local std::vector<float> ll;
+    ll.resize(s.mix.size());
+    AddMixPosteriors(ll.data(), MixLL(s, x, ll.data()), x, w, accs);
 }
 
 // Forward-backward over an utterance's chain: every frame counts for each
@@ -165,12 +169,32 @@ void AddStateFrame(const State& s, const float* x, double w, bool soft, std::vec
 bool AccumulateForwardBackward(const Utt& u, const std::vector<State>& st, Acc* acc,
                                double* score) {
     const int T = u.Frames(), N = int(u.states.size());
-    if (T < MinFrames(u)) return false;
     const auto skip = SkipTargets(u);
+    if (T < MinFrames(skip)) return false;
+    // A state that recurs in the chain (the filler) is scored once a frame:
+    // first[j] is the chain position that holds its scores, and the mixture
+    // likelihoods are kept for the counts below.
+    std::vector<int> first(N), seen(st.size(), -1);
+    std::vector<size_t> at_mix(N);
+    size_t row = 0;
+    for (int j = 0; j < N; ++j) {
+        int& f = seen[size_t(u.states[j])];
+        if (f < 0) {
+            f = j;
+            at_mix[j] = row;
+            row += st[u.states[j]].mix.size();
+        }
+        first[j] = f;
+        at_mix[j] = at_mix[f];
+    }
+    std::vector<float> ll(size_t(T) * row);
     std::vector<double> b(size_t(T) * N), alpha(size_t(T) * N, kLogZero),
-        beta(size_t(T) * N, kLogZero), ll;
+        beta(size_t(T) * N, kLogZero);
     for (int t = 0; t < T; ++t)
-        for (int j = 0; j < N; ++j) b[size_t(t) * N + j] = MixLL(st[u.states[j]], u.Frame(t), &ll);
+        for (int j = 0; j < N; ++j)
+            b[size_t(t) * N + j] =
+                first[j] < j ? b[size_t(t) * N + first[j]]
+                             : MixLL(st[u.states[j]], u.Frame(t), &ll[size_t(t) * row + at_mix[j]]);
     auto at = [N](std::vector<double>& v, int t, int j) -> double& { return v[size_t(t) * N + j]; };
     at(alpha, 0, 0) = b[0];
     for (int t = 1; t < T; ++t)
@@ -199,7 +223,8 @@ bool AccumulateForwardBackward(const Utt& u, const std::vector<State>& st, Acc* 
             const double g = std::exp(at(alpha, t, j) + at(beta, t, j) - total);
             if (g < 1e-5) continue;
             const int sid = u.states[j];
-            AddStateFrame(st[sid], x, g, true, &acc->mix[sid]);
+            AddMixPosteriors(&ll[size_t(t) * row + at_mix[j]], b[size_t(t) * N + j], x, g,
+                             &acc->mix[sid]);
             acc->occ[sid] += g;
             // Departures: to the next state, over a skipped filler, or the end.
             double out = 0;

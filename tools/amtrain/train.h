@@ -58,12 +58,6 @@ struct PassOptions {
 // One re-estimation pass.
 PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* states,
                      const std::vector<float>& gvar, const PassOptions& options, int threads);
-inline PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* states,
-                            const std::vector<float>& gvar, bool uniform, int threads) {
-    PassOptions o;
-    o.uniform = uniform;
-    return Reestimate(utts, states, gvar, o, threads);
-}
 
 // Doubles every state's mixtures by moving each copy 0.2 deviations apart;
 // with min_frames, only states with at least that many frames of the last

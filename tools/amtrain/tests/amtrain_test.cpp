@@ -144,8 +144,10 @@ TEST(AmTrain, SplitByOccupancyLeavesRareStatesAlone) {
     auto utts = TwoPhoneCorpus(120);
     std::vector<float> var;
     auto st = GlobalStart(utts, &var);
-    amtrain::Reestimate(utts, &st, var, true, 2);
-    amtrain::Reestimate(utts, &st, var, false, 2);
+    amtrain::PassOptions o;
+    o.uniform = true;
+    amtrain::Reestimate(utts, &st, var, o, 2);
+    amtrain::Reestimate(utts, &st, var, {}, 2);
     double total = 0;
     for (auto& s : st) total += s.frames;
     double frames = 0;
