@@ -14,20 +14,40 @@ constexpr float kLogZero = -1.0e30f;
 // Utterances are summed in this many fixed slices, whatever the thread count.
 constexpr int kSlices = 48;
 
-float LogGauss(const Mix& m, const float* x) {
-    float acc = 0, c = 0;
+// A mixture's terms that do not depend on the frame.
+struct GaussConst {
+    float log_prior = 0, log_det = 0;  // log det of 2 pi times the variance
+};
+
+// The states of one pass, with each mixture's constant terms worked out once.
+struct Model {
+    explicit Model(const std::vector<State>& states) : st(states), consts(states.size()) {
+        for (size_t s = 0; s < st.size(); ++s)
+            for (const Mix& m : st[s].mix) {
+                GaussConst g;
+                for (int d = 0; d < kDim; ++d) g.log_det += std::log(6.2831853f * m.var[d]);
+                g.log_prior = std::log(m.prior);
+                consts[s].push_back(g);
+            }
+    }
+    const std::vector<State>& st;
+    std::vector<std::vector<GaussConst>> consts;  // per state, per mixture
+};
+
+float LogGauss(const Mix& m, const GaussConst& g, const float* x) {
+    float acc = 0;
     for (int d = 0; d < kDim; ++d) {
         float t = x[d] - m.mean[d];
         acc += t * t / m.var[d];
-        c += std::log(6.2831853f * m.var[d]);
     }
-    return std::log(m.prior) - 0.5f * (c + acc);
+    return g.log_prior - 0.5f * (g.log_det + acc);
 }
 
-float StateLL(const State& s, const float* x, int* best) {
+float StateLL(const Model& m, int sid, const float* x, int* best) {
+    const State& s = m.st[size_t(sid)];
     float b = kLogZero;
     for (size_t k = 0; k < s.mix.size(); ++k) {
-        float v = LogGauss(s.mix[k], x);
+        float v = LogGauss(s.mix[k], m.consts[size_t(sid)][k], x);
         if (v > b) {
             b = v;
             if (best) *best = int(k);
@@ -53,13 +73,14 @@ int MinFrames(const std::vector<uint8_t>& skip) {
 }
 
 // Forced alignment: the index into u.states of every frame, and the path's score.
-bool Align(const Utt& u, const std::vector<State>& st, std::vector<int>* path, double* score) {
+bool Align(const Utt& u, const Model& m, std::vector<int>* path, double* score) {
+    const std::vector<State>& st = m.st;
     int T = u.Frames(), N = int(u.states.size());
     const auto skip = SkipTargets(u);
     if (T < MinFrames(skip)) return false;
     std::vector<float> prev(N, kLogZero), cur(N);
     std::vector<uint8_t> back(size_t(T) * N, 0);
-    prev[0] = StateLL(st[u.states[0]], u.Frame(0), nullptr);
+    prev[0] = StateLL(m, u.states[0], u.Frame(0), nullptr);
     for (int t = 1; t < T; ++t) {
         for (int j = 0; j < N; ++j) {
             const State& s = st[u.states[j]];
@@ -67,10 +88,11 @@ bool Align(const Utt& u, const std::vector<State>& st, std::vector<int>* path, d
             float b = j > 0 ? prev[j - 1] + st[u.states[j - 1]].leave : kLogZero;
             float c = skip[j] ? prev[j - 4] + st[u.states[j - 4]].leave : kLogZero;
             uint8_t from = b > a;
-            float m = std::max(a, b);
-            if (c > m) from = 2, m = c;
+            float best = std::max(a, b);
+            if (c > best) from = 2, best = c;
             back[size_t(t) * N + j] = from;
-            cur[j] = m <= kLogZero / 2 ? kLogZero : m + StateLL(s, u.Frame(t), nullptr);
+            cur[j] = best <= kLogZero / 2 ? kLogZero
+                                          : best + StateLL(m, u.states[j], u.Frame(t), nullptr);
         }
         std::swap(prev, cur);
     }
@@ -135,9 +157,11 @@ void AddFrame(MixAcc* a, const float* x, double w) {
 }
 
 // Log likelihood of each mixture of a state into ll, and their log sum.
-double MixLL(const State& s, const float* x, float* ll) {
+double MixLL(const Model& m, int sid, const float* x, float* ll) {
+    const State& s = m.st[size_t(sid)];
     double total = kLogZero;
-    for (size_t k = 0; k < s.mix.size(); ++k) total = LogAdd(total, ll[k] = LogGauss(s.mix[k], x));
+    for (size_t k = 0; k < s.mix.size(); ++k)
+        total = LogAdd(total, ll[k] = LogGauss(s.mix[k], m.consts[size_t(sid)][k], x));
     return total;
 }
 
@@ -152,22 +176,23 @@ void AddMixPosteriors(const float* ll, double total, const float* x, double w,
 }
 
 // Counts a frame for its state's mixtures: all by posterior, or the best one.
-void AddStateFrame(const State& s, const float* x, double w, bool soft, std::vector<MixAcc>* accs) {
+void AddStateFrame(const Model& m, int sid, const float* x, double w, bool soft,
+                   std::vector<MixAcc>* accs) {
     if (!soft) {
         int k = 0;
-        StateLL(s, x, &k);
+        StateLL(m, sid, x, &k);
         AddFrame(&(*accs)[size_t(k)], x, w);
         return;
     }
     thread_local std::vector<float> ll;
-    ll.resize(s.mix.size());
-    AddMixPosteriors(ll.data(), MixLL(s, x, ll.data()), x, w, accs);
+    ll.resize(accs->size());
+    AddMixPosteriors(ll.data(), MixLL(m, sid, x, ll.data()), x, w, accs);
 }
 
 // Forward-backward over an utterance's chain: every frame counts for each
 // state by its posterior. False when no path fits.
-bool AccumulateForwardBackward(const Utt& u, const std::vector<State>& st, Acc* acc,
-                               double* score) {
+bool AccumulateForwardBackward(const Utt& u, const Model& m, Acc* acc, double* score) {
+    const std::vector<State>& st = m.st;
     const int T = u.Frames(), N = int(u.states.size());
     const auto skip = SkipTargets(u);
     if (T < MinFrames(skip)) return false;
@@ -194,7 +219,7 @@ bool AccumulateForwardBackward(const Utt& u, const std::vector<State>& st, Acc* 
         for (int j = 0; j < N; ++j)
             b[size_t(t) * N + j] =
                 first[j] < j ? b[size_t(t) * N + first[j]]
-                             : MixLL(st[u.states[j]], u.Frame(t), &ll[size_t(t) * row + at_mix[j]]);
+                             : MixLL(m, u.states[j], u.Frame(t), &ll[size_t(t) * row + at_mix[j]]);
     auto at = [N](std::vector<double>& v, int t, int j) -> double& { return v[size_t(t) * N + j]; };
     at(alpha, 0, 0) = b[0];
     for (int t = 1; t < T; ++t)
@@ -244,15 +269,15 @@ bool AccumulateForwardBackward(const Utt& u, const std::vector<State>& st, Acc* 
     return true;
 }
 
-void AccumulateSlice(const std::vector<Utt>& utts, size_t begin, size_t end,
-                     const std::vector<State>& st, const PassOptions& o, Acc* acc) {
+void AccumulateSlice(const std::vector<Utt>& utts, size_t begin, size_t end, const Model& m,
+                     const PassOptions& o, Acc* acc) {
     std::vector<int> path;
     for (size_t i = begin; i < end; ++i) {
         const Utt& u = utts[i];
         int T = u.Frames(), N = int(u.states.size());
         double score = 0;
         if (o.forward_backward && !o.uniform) {
-            if (!AccumulateForwardBackward(u, st, acc, &score)) {
+            if (!AccumulateForwardBackward(u, m, acc, &score)) {
                 ++acc->stats.skipped;
                 continue;
             }
@@ -268,7 +293,7 @@ void AccumulateSlice(const std::vector<Utt>& utts, size_t begin, size_t end,
             }
             path.resize(T);
             for (int t = 0; t < T; ++t) path[t] = int(int64_t(t) * N / T);
-        } else if (!Align(u, st, &path, &score)) {
+        } else if (!Align(u, m, &path, &score)) {
             ++acc->stats.skipped;
             continue;
         }
@@ -277,7 +302,7 @@ void AccumulateSlice(const std::vector<Utt>& utts, size_t begin, size_t end,
         acc->stats.log_like += score;
         for (int t = 0; t < T; ++t) {
             int sid = u.states[path[t]];
-            AddStateFrame(st[sid], u.Frame(t), 1, o.soft_mixtures, &acc->mix[sid]);
+            AddStateFrame(m, sid, u.Frame(t), 1, o.soft_mixtures, &acc->mix[sid]);
             acc->occ[sid] += 1;
             if (t + 1 == T || path[t + 1] != path[t]) acc->exits[sid] += 1;
         }
@@ -307,11 +332,12 @@ void GlobalStats(const std::vector<Utt>& utts, std::vector<float>* mean, std::ve
 PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* st,
                      const std::vector<float>& gvar, const PassOptions& options, int threads) {
     std::vector<Acc> slices(kSlices, Acc(*st));
+    const Model model(*st);
     std::atomic<int> next{0};
     auto work = [&] {
         for (int s; (s = next.fetch_add(1)) < kSlices;) {
             size_t b = utts.size() * size_t(s) / kSlices, e = utts.size() * size_t(s + 1) / kSlices;
-            AccumulateSlice(utts, b, e, *st, options, &slices[s]);
+            AccumulateSlice(utts, b, e, model, options, &slices[s]);
         }
     };
     std::vector<std::thread> pool;
