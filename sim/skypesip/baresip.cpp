@@ -309,9 +309,7 @@ bool BaresipUa::running() const {
     return !gone_;
 }
 
-namespace {
-// The port of "ADDR:PORT"; -1 when there is none.
-int PortOf(std::string_view listen) {
+int ListenPort(std::string_view listen) {
     size_t colon = listen.rfind(':');
     if (colon == std::string_view::npos) return -1;
     std::string_view digits = listen.substr(colon + 1);
@@ -322,14 +320,16 @@ int PortOf(std::string_view listen) {
     return port >= 1 && port <= 65535 ? port : -1;
 }
 
+namespace {
+
 // The UA cannot listen twice on one port, and fails then with nothing to say which.
 common::Status CheckPorts(const UaOptions& o) {
     std::vector<std::pair<std::string, int>> ports;
-    int ctrl = PortOf(o.ctrl_listen);
+    int ctrl = ListenPort(o.ctrl_listen);
     if (ctrl < 0) return common::Error{"bad control address \"" + o.ctrl_listen + "\""};
     ports.emplace_back("control port", ctrl);
     if (!o.console_listen.empty()) {
-        int console = PortOf(o.console_listen);
+        int console = ListenPort(o.console_listen);
         if (console < 0) return common::Error{"bad console address \"" + o.console_listen + "\""};
         ports.emplace_back("console port", console);
     }
@@ -339,7 +339,7 @@ common::Status CheckPorts(const UaOptions& o) {
         if (end == std::string::npos) end = o.config.size();
         std::string_view line(o.config.data() + at, end - at);
         if (line.starts_with("sip_listen ")) {
-            int sip = PortOf(line.substr(11));
+            int sip = ListenPort(line.substr(11));
             if (sip > 0) {
                 ports.emplace_back("SIP port", sip);
                 ports.emplace_back("SIP TLS port", sip + 1);

@@ -61,6 +61,9 @@ class ConsoleMessages {
     std::optional<Message> open_;  // a message whose closing quote has not come yet
 };
 
+// The port of "ADDR:PORT": digits only, 1..65535; -1 when there is none.
+int ListenPort(std::string_view listen);
+
 struct UaOptions {
     std::string binary = "baresip";
     std::string dir;          // configuration folder; written by Start

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -75,10 +74,8 @@ common::Status ReadConfig(const std::string& path, skypesip::PhoneSettings* s,
         if (w.size() < 2) return fail(k + " needs a value");
         if (k == "sip_listen") {
             // The UA takes the port and the one above it (TLS).
-            size_t colon = w[1].rfind(':');
-            double port = 0;
-            if (colon == std::string::npos || colon == 0 ||
-                !ParseNumber(w[1].substr(colon + 1), 1, 65534, &port) || port != std::floor(port))
+            const int port = skypesip::ListenPort(w[1]);
+            if (port < 0 || port > 65534 || w[1].rfind(':') == 0)
                 return fail("sip_listen must be ADDR:PORT with a port of 1..65534");
             s->sip_listen = w[1];
         } else if (k == "account") {

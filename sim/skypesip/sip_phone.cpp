@@ -230,8 +230,7 @@ common::Status SipPhone::Start() {
 
 common::Status SipPhone::StartMain() {
     int port = -1, console = -1;
-    const int sip_port = std::atoi(s_.sip_listen.substr(s_.sip_listen.rfind(':') + 1).c_str());
-    if (!FreeLoopbackPorts(sip_port, &port, &console))
+    if (!FreeLoopbackPorts(ListenPort(s_.sip_listen), &port, &console))
         return common::Error{"no free loopback ports for the user agent's control sockets"};
     UaOptions o = Options(s_.work_dir + "/ua", s_.sip_listen, port, console);
     o.accounts = s_.account + "\n";

@@ -652,9 +652,22 @@ TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
     EXPECT_EQ(sip_.Output().find("started again"), std::string::npos) << sip_.Output();
 }
 
-TEST_F(SkypeSip, ASipAddressWithoutAUsablePortIsRefusedAtStart) {
-    for (const char* listen : {"127.0.0.1", ":5060", "127.0.0.1:0", "127.0.0.1:65535",
-                               "127.0.0.1:50x", "127.0.0.1:5060.5"}) {
+TEST_F(SkypeSip, ASipAddressWithoutAPortOf1To65534IsRefusedAtStart) {
+    // The bounds themselves are taken: the first error is then the next line's.
+    for (const char* listen : {"127.0.0.1:1", "127.0.0.1:65534"}) {
+        auto config = dir_.Write("edge.conf", std::string("account \"<sip:a@127.0.0.1>\"\n") +
+                                                  "sip_listen " + listen + "\nno_such_setting 1\n");
+        auto run = testsupport::RunProgram(
+            {SKYPESIP_BIN, "--work-dir", (dir_ / "edge").string(), config.string()}, {}, 20s);
+        EXPECT_EQ(run.status, 1) << listen << "\n" << run.output;
+        EXPECT_NE(run.output.find("edge.conf:3: unknown setting no_such_setting"),
+                  std::string::npos)
+            << listen << "\n"
+            << run.output;
+    }
+    for (const char* listen :
+         {"127.0.0.1", ":5060", "127.0.0.1:0", "127.0.0.1:65535", "127.0.0.1:50x",
+          "127.0.0.1:5060.5", "127.0.0.1:+5060", "127.0.0.1:5e3"}) {
         auto config = dir_.Write("bad.conf", std::string("account \"<sip:a@127.0.0.1>\"\n") +
                                                  "sip_listen " + listen + "\n");
         auto run = testsupport::RunProgram(
