@@ -468,42 +468,79 @@ void SipPhone::EndUnanswerable(int id, bool selected) {
 }
 
 bool SipPhone::Place(int id, const std::string& target) {
-    // A UA of its own: its devices are then this call's alone. It has the client's identity on
-    // ports of its own and never registers, so incoming calls keep going to the main UA.
-    const std::string uri = Uri(target);
-    int sip = FreeSipPort(s_.net_interface), ctrl = -1, spare = -1;
-    if (sip < 0 || !FreeLoopbackPorts(sip, &ctrl, &spare)) {
-        std::fprintf(stderr, "skypesip: no free port for the user agent of call %d\n", id);
-        return false;
-    }
-    UaOptions o = Options(s_.work_dir + "/ua-" + std::to_string(id),
-                          s_.net_interface + ":" + std::to_string(sip), ctrl, 0);
-    o.accounts = UnregisteredAccount(s_.account) + "\n";
-    auto ua = std::make_shared<BaresipUa>([this, id](const JsonObject& e) { OnEvent(e, id); },
-                                          [this, id] { OnExit(id); });
-    if (auto started = ua->Start(o); !started) {
-        // Its folder keeps the UA's log until exit.
-        std::fprintf(stderr, "skypesip: call %d: %s\n", id, started.error().message.c_str());
-        return false;
-    }
+    // The hooks run under the client's lock, and a UA takes a while to start: the ticker starts
+    // it, and a call that cannot be placed fails from there.
     {
         std::lock_guard lock(mutex_);
         SipCall c;
         c.id = id;
         c.leg = id;
-        c.uri = uri;
+        c.uri = Uri(target);
         c.incoming = false;
         c.since = std::chrono::steady_clock::now();
         calls_[id] = c;
-        legs_[id] = {ua, o.dir};
     }
-    if (ua->Command("dial", uri).ok) return true;
+    Later(0, [this, id] { StartLeg(id); });
+    return true;
+}
+
+void SipPhone::StartLeg(int id) {
+    auto fail = [this, id] {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.erase(id);
+        }
+        RetireLeg(id);
+        if (client_) client_->RemoteStatus(id, "FAILED");
+    };
+    auto quitting = [this] {
+        std::lock_guard restart(restart_mutex_);
+        return stopping_ || (s_.quitting && s_.quitting());
+    };
+    std::string uri;
     {
         std::lock_guard lock(mutex_);
-        calls_.erase(id);
+        auto it = calls_.find(id);
+        if (it == calls_.end()) return;
+        uri = it->second.uri;
     }
-    RetireLeg(id);
-    return false;
+    if (quitting()) return fail();
+    // A UA of its own: its devices are then this call's alone. It has the client's identity on
+    // ports of its own and never registers, so incoming calls keep going to the main UA. The
+    // ports are free when chosen, but another process may take one before the UA binds it:
+    // then with new ones.
+    const std::string dir = s_.work_dir + "/ua-" + std::to_string(id);
+    std::shared_ptr<BaresipUa> ua;
+    for (int attempt = 0; attempt < 3 && !ua; ++attempt) {
+        int sip = FreeSipPort(s_.net_interface), ctrl = -1, spare = -1;
+        if (sip < 0 || !FreeLoopbackPorts(sip, &ctrl, &spare)) {
+            std::fprintf(stderr, "skypesip: no free port for the user agent of call %d\n", id);
+            break;
+        }
+        UaOptions o = Options(dir, s_.net_interface + ":" + std::to_string(sip), ctrl, 0);
+        o.accounts = UnregisteredAccount(s_.account) + "\n";
+        auto made = std::make_shared<BaresipUa>([this, id](const JsonObject& e) { OnEvent(e, id); },
+                                                [this, id] { OnExit(id); });
+        if (auto started = made->Start(o); !started) {
+            // Its folder keeps the UA's log until exit.
+            std::fprintf(stderr, "skypesip: call %d: %s\n", id, started.error().message.c_str());
+            continue;
+        }
+        ua = std::move(made);
+    }
+    if (!ua) return fail();
+    bool kept = false;
+    {
+        // Stop takes the UAs it finds: one started while it ran is stopped here.
+        std::lock_guard restart(restart_mutex_);
+        std::lock_guard lock(mutex_);
+        if (auto it = calls_.find(id); !stopping_ && it != calls_.end()) {
+            legs_[id] = {ua, dir};
+            it->second.since = std::chrono::steady_clock::now();  // it rings from the dial on
+            kept = true;
+        }
+    }
+    if (!kept || !ua->Command("dial", uri).ok) fail();
 }
 
 bool SipPhone::Join(int a, int b) {

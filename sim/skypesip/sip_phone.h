@@ -115,6 +115,8 @@ class SipPhone {
     // selected call) and reports it missed.
     void EndUnanswerable(int id, bool selected);
     bool Place(int id, const std::string& target);
+    // Starts a placed call's UA and dials; on the ticker.
+    void StartLeg(int id);
     bool Join(int a, int b);
     bool SendSms(const std::string& number, const std::string& body);
     void SetDevice(bool input, const std::string& device);

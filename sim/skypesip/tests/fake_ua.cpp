@@ -1,7 +1,7 @@
 // A user agent that breaks its control protocol: it announces one incoming call, then answers
 // every command with a malformed netstring. Stands in for baresip where baresip cannot be made
 // to misbehave; invoked as skypesip invokes baresip ("-f DIR"); the call comes once DIR/../ring
-// exists.
+// exists. While DIR/../slow exists, it opens its ports 3 s late; DIR/listening says they are open.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,14 +38,17 @@ int main(int argc, char** argv) {
         if (line.starts_with("ctrl_tcp_listen ")) listen_at = line.substr(16);
         if (line.starts_with("cons_listen ")) console_at = line.substr(12);
     }
+    const std::string dir = argv[2];
+    if (access((dir + "/../slow").c_str(), F_OK) == 0) sleep(3);
     // The console is only connected to (the backlog takes it); it never says anything.
     int console = console_at.empty() ? 0 : Listen(console_at);
     int fd = Listen(listen_at);
     if (fd < 0 || console < 0) return 1;
+    std::ofstream(dir + "/listening").put('\n');
     int c = accept(fd, nullptr, nullptr);
     if (c < 0) return 1;
     // The call comes when the test says so: a file "ring" next to the configuration folder.
-    while (access((std::string(argv[2]) + "/../ring").c_str(), F_OK) != 0) usleep(20000);
+    while (access((dir + "/../ring").c_str(), F_OK) != 0) usleep(20000);
     std::string event =
         "{\"event\":true,\"type\":\"CALL_INCOMING\",\"class\":\"call\",\"direction\":\"incoming\","
         "\"peeruri\":\"sip:mallory@127.0.0.1\",\"id\":\"c1\",\"param\":\"sip:mallory@127.0.0.1\"}";

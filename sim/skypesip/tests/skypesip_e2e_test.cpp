@@ -652,6 +652,19 @@ TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
     EXPECT_EQ(sip_.Output().find("started again"), std::string::npos) << sip_.Output();
 }
 
+// A placed call's UA starts after the application has its answer: the API does not wait for it.
+TEST_F(SkypeSip, PlacingACallAnswersBeforeItsUserAgentHasStarted) {
+    StartSkypesip("", {"--baresip", FAKE_UA_BIN});
+    dir_.Write("sip/slow", "");  // UAs started from now open their ports 3 s late
+    std::string reply = app_.Command("call carol");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
+    const std::string id = m[1];
+    EXPECT_FALSE(fs::exists(dir_ / "sip" / ("ua-" + id) / "listening"));
+    // That UA answers the dial with a broken frame: the call fails.
+    EXPECT_TRUE(app_.WaitFor("CALL " + id + " STATUS FAILED", 15s)) << sip_.Output();
+}
+
 TEST_F(SkypeSip, ASipAddressWithoutAPortOf1To65534IsRefusedAtStart) {
     // The bounds themselves are taken: the first error is then the next line's.
     for (const char* listen : {"127.0.0.1:1", "127.0.0.1:65534"}) {
