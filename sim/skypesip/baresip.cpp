@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -377,9 +378,14 @@ common::Status BaresipUa::Start(const UaOptions& o) {
     std::string log = o.dir + "/baresip.log";
     // The log of a UA that went away stays beside the new one's.
     std::filesystem::rename(log, log + ".1", ec);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return common::Error{std::string("fork: ") + std::strerror(errno)};
     if (pid == 0) {
+        // The UA ends with skypesip, even when skypesip is killed. The signal comes when the
+        // thread that forked ends: every thread that starts a UA lives until the UAs are
+        // stopped. A parent gone before the request took effect is seen as a new parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
         int in = open("/dev/null", O_RDONLY);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in >= 0) dup2(in, 0);

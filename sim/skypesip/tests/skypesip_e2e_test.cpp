@@ -627,6 +627,29 @@ TEST_F(SkypeSip, APlacedCallsOwnUserAgentGoesWithItAndItsDeathEndsThatCallOnly) 
     EXPECT_TRUE(WaitUntil([&] { return bob->Saw("CALL_CLOSED"); }, 10s));
 }
 
+// Killed, skypesip cannot stop its UAs: they end by themselves, the placed call's too.
+TEST_F(SkypeSip, ItsUserAgentsEndWhenItIsKilled) {
+    StartSkypesip();
+    auto carol = StartPhone("carol", port_ + 20, /*auto_answer=*/true);
+    std::string reply = app_.Command("call carol");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
+    ASSERT_TRUE(app_.WaitFor("CALL " + std::string(m[1]) + " STATUS INPROGRESS", 15s))
+        << sip_.Output();
+    const auto uas = Children(sip_.pid());
+    ASSERT_EQ(uas.size(), 2u);
+    // Not reaped until the checks are done: the reaping also kills what is left in its group.
+    ASSERT_EQ(kill(sip_.pid(), SIGKILL), 0);
+    // Nobody may reap an orphan here: a zombie counts as ended.
+    auto alive = [](pid_t pid) {
+        std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    for (const auto& [pid, cmd] : uas)
+        EXPECT_TRUE(WaitUntil([&] { return !alive(pid); }, 10s)) << cmd;
+}
+
 TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
     StartSkypesip("", {"--baresip", FAKE_UA_BIN});
     dir_.Write("sip/ring", "");
