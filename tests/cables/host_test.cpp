@@ -599,6 +599,23 @@ TEST_F(CableHost, AMalformedParameterStoreStopsTheHostWithItsLine) {
     std::fclose(f);
 }
 
+// A host that ignores SIGTERM must not hold the test for ever: it is killed after the grace.
+TEST(TestHostFixture, AHostIgnoringTheStopRequestIsKilled) {
+    testsupport::TempDir dir("lwcable-deaf");
+    const auto host =
+        dir.Write("deaf-host",
+                  "#!/bin/sh\ntrap '' TERM\n"
+                  "while [ $# -gt 0 ]; do [ \"$1\" = --ready-fd ] && fd=$2; shift; done\n"
+                  "eval \"echo ready >&$fd\"\nexec sleep 60\n");
+    std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+    setenv("LWCABLED", host.c_str(), 1);
+    auto h = TestHost::Start();
+    unsetenv("LWCABLED");
+    ASSERT_TRUE(h.ok()) << h.error().message;
+    const int status = h.value()->Stop(200ms);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 }  // namespace
 
 TEST(CableTools, AHostThatStopsAcceptingGivesTheToolsATimeoutNotAHang) {

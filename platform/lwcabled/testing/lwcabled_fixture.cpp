@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -155,11 +156,21 @@ Status TestHost::Launch() {
     return Ok{};
 }
 
-int TestHost::Stop() {
+int TestHost::Stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return 0;
     kill(pid_, SIGTERM);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (r == 0) {
+        // A host that ignores the request would hold the test (and its output) for ever.
+        std::fprintf(stderr, "lwcabled (pid %d) did not stop within %lld ms of SIGTERM: killed\n",
+                     static_cast<int>(pid_), static_cast<long long>(grace.count()));
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     pid_ = -1;
     return status;

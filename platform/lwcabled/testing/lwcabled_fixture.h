@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +37,9 @@ class TestHost {
     // Environment lines for child processes that should use this host:
     // "LWCABLE_SOCKET=...", "XDG_RUNTIME_DIR=...".
     std::vector<std::string> Environment() const;
-    // Stops the host (SIGTERM, then waits); returns its exit status as waitpid reports it.
-    int Stop();
+    // Stops the host: SIGTERM, and SIGKILL (reported on stderr) if it has not ended within
+    // `grace`; returns its exit status as waitpid reports it.
+    int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
     // Starts it again on the same directories (the parameter store is kept).
     Status Restart();
 
