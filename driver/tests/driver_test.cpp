@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "driver_harness.h"
@@ -561,6 +562,35 @@ TEST(ParameterStore, AFailedSaveIsWrittenByTheNextOne) {
     ASSERT_TRUE(portcls::registry::Save(store));
     ASSERT_TRUE(portcls::registry::Load(store));
     EXPECT_EQ(portcls::registry::GetDword(kProduct, "Number of cables"), 3u);
+    portcls::registry::Reset();
+}
+
+// What an interrupted save left behind is not written through: the store comes out a new file
+// of the user's only, and a link there does not lead the save elsewhere.
+TEST(ParameterStore, ALeftoverTemporaryFileDoesNotShapeTheStore) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir dir("lwcable-store");
+    const fs::path store = dir / "registry", tmp = dir / "registry.tmp", other = dir / "other";
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a file of mode 0644");
+        fs::remove(store);
+        dir.Write("other", "not the store\n");
+        if (link) {
+            fs::create_symlink(other, tmp);
+        } else {
+            dir.Write("registry.tmp", "half a store");
+            fs::permissions(tmp, fs::perms(0644));
+        }
+        portcls::registry::Reset();
+        portcls::registry::SetDword(kProduct, "Number of cables", 3);
+        ASSERT_TRUE(portcls::registry::Save(store.string()));
+        EXPECT_FALSE(fs::is_symlink(store));
+        EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms(0600));
+        EXPECT_EQ(testsupport::ReadFile(other), "not the store\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+        ASSERT_TRUE(portcls::registry::Load(store.string()));
+        EXPECT_EQ(portcls::registry::GetDword(kProduct, "Number of cables"), 3u);
+    }
     portcls::registry::Reset();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -303,7 +304,10 @@ common::Status Save(const std::string& path) {
         return e;
     };
     std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A file left by an interrupted save would keep its own mode (and could be a link): the
+    // store is always a new file.
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(tmp);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(tmp);
     size_t done = 0;
     while (done < text.size()) {
