@@ -101,7 +101,13 @@ common::Status ReadConfig(const std::string& path, skypesip::PhoneSettings* s,
             s->default_in = w[1];
             s->default_out = w[2];
         } else if (k == "conference_devices" && w.size() == 3) {
-            if (w[1] == w[2]) return fail("conference_devices needs two different cables");
+            // Any other device would leave a conference to the shared mix at every join.
+            const int a = skypesip::CableIndex(w[1]), b = skypesip::CableIndex(w[2]);
+            if (a < 0 || b < 0)
+                return fail(
+                    "conference_devices must be two cables (alsa,lwcableN or "
+                    "alsa,plug:lwcableN)");
+            if (a == b) return fail("conference_devices needs two different cables");
             s->conference_a = w[1];
             s->conference_b = w[2];
         } else {

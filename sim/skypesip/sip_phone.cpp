@@ -377,9 +377,6 @@ void SipPhone::Idle() {
     ua_->Command("auplay", out);
 }
 
-namespace {
-// "alsa,lwcable3" (or "alsa,plug:lwcable3") -> 2 (0-based cable index); -1 for any other
-// device.
 int CableIndex(const std::string& device) {
     std::string prefix = device.starts_with("alsa,plug:") ? "alsa,plug:lwcable" : "alsa,lwcable";
     if (!device.starts_with(prefix)) return -1;
@@ -388,7 +385,6 @@ int CableIndex(const std::string& device) {
         return -1;
     return std::stoi(n) - 1;
 }
-}  // namespace
 
 bool SipPhone::StartBridge(const std::string& from_device, const std::string& to_device) {
     StopBridge();
@@ -614,7 +610,7 @@ bool SipPhone::JoinOnConferenceCables(const SipCall& a, const SipCall& b) {
     auto conn = lwcabled::Connection::Connect();
     if (!conn) return false;
     auto cables = conn->ListCables();
-    if (!cables || CableIndex(x) < 0 || CableIndex(y) < 0 || x == y ||
+    if (!cables || CableIndex(x) < 0 || CableIndex(y) < 0 || CableIndex(x) == CableIndex(y) ||
         cables.value().size() <= static_cast<size_t>(need))
         return false;
     // A plays into x, which B records, and B into y, which A records: a mix minus each one.

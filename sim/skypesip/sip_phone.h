@@ -44,6 +44,9 @@ struct PhoneSettings {
 
 // "Sorvinta Virtual Cable 3" -> "alsa,lwcable3"; anything else -> "".
 std::string CableDevice(const std::string& product_name);
+// "alsa,lwcable3" (or "alsa,plug:lwcable3") -> 2 (0-based cable index); -1 for any other
+// device.
+int CableIndex(const std::string& device);
 // "sip:bob@127.0.0.1:5070" or "<sip:bob@h>" -> "bob"; the URI itself when it has no user.
 std::string SipUser(const std::string& uri);
 // The account line for a UA that only places calls: the same identity and options, but it

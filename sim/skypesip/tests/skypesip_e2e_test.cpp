@@ -714,17 +714,29 @@ TEST_F(SkypeSip, ASipAddressWithoutAPortOf1To65534IsRefusedAtStart) {
     }
 }
 
-// One cable for both sides would play each party back to itself.
-TEST_F(SkypeSip, AConferenceOnOneCableIsRefusedAtStart) {
-    auto config = dir_.Write("bad.conf",
-                             "account \"<sip:a@127.0.0.1>\"\n"
-                             "conference_devices alsa,lwcable3 alsa,lwcable3\n");
-    auto run = testsupport::RunProgram(
-        {SKYPESIP_BIN, "--work-dir", (dir_ / "bad").string(), config.string()}, {}, 20s);
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("bad.conf:2: conference_devices needs two different cables"),
-              std::string::npos)
-        << run.output;
+// One cable for both sides would play each party back to itself; a device that is no cable
+// could never carry a conference.
+TEST_F(SkypeSip, AConferenceOnOneCableOrOnNoCableIsRefusedAtStart) {
+    struct Case {
+        const char *devices, *error;
+    } cases[] = {
+        {"alsa,lwcable3 alsa,lwcable3", "needs two different cables"},
+        {"alsa,lwcable3 alsa,plug:lwcable3", "needs two different cables"},
+        {"alsa,default alsa,lwcable4", "must be two cables"},
+        {"alsa,plug:lwcable3 alsa,lwcable", "must be two cables"},
+        {"alsa,lwcable0 alsa,lwcable4", "must be two cables"},
+    };
+    for (const auto& c : cases) {
+        auto config = dir_.Write("bad.conf", std::string("account \"<sip:a@127.0.0.1>\"\n") +
+                                                 "conference_devices " + c.devices + "\n");
+        auto run = testsupport::RunProgram(
+            {SKYPESIP_BIN, "--work-dir", (dir_ / "bad").string(), config.string()}, {}, 20s);
+        EXPECT_EQ(run.status, 1) << c.devices << "\n" << run.output;
+        EXPECT_NE(run.output.find(std::string("bad.conf:2: conference_devices ") + c.error),
+                  std::string::npos)
+            << c.devices << "\n"
+            << run.output;
+    }
 }
 
 TEST_F(SkypeSip, APeerThatNeverAnswersFails) {
