@@ -585,17 +585,21 @@ bool SipPhone::Join(int a, int b) {
         std::fflush(stdout);
         if (!StartBridge(out, in)) return false;
     }
-    std::lock_guard lock(mutex_);
-    auto ia = calls_.find(a), ib = calls_.find(b);
-    if (ia == calls_.end() || ib == calls_.end()) {
+    {
+        std::lock_guard lock(mutex_);
+        auto ia = calls_.find(a), ib = calls_.find(b);
+        if (ia != calls_.end() && ib != calls_.end()) {
+            ia->second.joined = b;
+            ib->second.joined = a;
+            return true;
+        }
         // One ended meanwhile: it found no partner to end with it. The cables are another
         // conference's when this one did not get them.
         if (on_cables) conference_cables_busy_ = false;
-        return false;
     }
-    ia->second.joined = b;
-    ib->second.joined = a;
-    return true;
+    // Nor does the copy of the shared mix stop with it: it stops here.
+    if (!on_cables) StopBridge();
+    return false;
 }
 
 bool SipPhone::JoinOnConferenceCables(const SipCall& a, const SipCall& b) {
