@@ -428,6 +428,16 @@ bool SipPhone::SetStatus(int id, const std::string& from, const std::string& to)
         if (it == calls_.end()) return false;
         call = it->second;
     }
+    if (to == "FINISHED" && call.leg && call.ua_id.empty()) {
+        // A placed call its UA has not named yet (the UA may still be starting): its UA goes
+        // with it, and with the UA the dial.
+        {
+            std::lock_guard lock(mutex_);
+            calls_.erase(id);
+        }
+        RetireLeg(call.leg);
+        return true;
+    }
     auto ua = Selected(call.leg, call.ua_id);
     if (!ua) {
         if (to == "INPROGRESS" && from == "RINGING" && call.incoming) EndUnanswerable(id, false);

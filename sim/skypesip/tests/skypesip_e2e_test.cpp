@@ -675,12 +675,20 @@ TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
     EXPECT_EQ(sip_.Output().find("started again"), std::string::npos) << sip_.Output();
 }
 
-// A placed call's UA starts after the application has its answer: the API does not wait for it.
-TEST_F(SkypeSip, PlacingACallAnswersBeforeItsUserAgentHasStarted) {
+// A placed call's UA starts after the application has its answer: the API does not wait for it,
+// and the call can be ended before its UA is there.
+TEST_F(SkypeSip, APlacedCallIsAnsweredAndCanEndBeforeItsUserAgentHasStarted) {
     StartSkypesip("", {"--baresip", FAKE_UA_BIN});
     dir_.Write("sip/slow", "");  // UAs started from now open their ports 3 s late
+    // Hung up at once, before its UA could name it: it ends, and no UA is left for it.
     std::string reply = app_.Command("call carol");
     std::smatch m;
+    ASSERT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
+    const std::string first = m[1];
+    EXPECT_EQ(app_.Command("set call " + first + " status finished"),
+              "CALL " + first + " STATUS FINISHED");
+    EXPECT_TRUE(WaitUntil([&] { return Children(sip_.pid()).size() == 1; }, 10s));
+    reply = app_.Command("call carol");
     ASSERT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
     const std::string id = m[1];
     EXPECT_FALSE(fs::exists(dir_ / "sip" / ("ua-" + id) / "listening"));
