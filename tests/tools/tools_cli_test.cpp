@@ -77,6 +77,14 @@ TEST(ToolCommandLines, BadInputGivesAMessageAndANonZeroStatus) {
         {{Bin("amtrain"), "--mix", "8", "--cmudict", "/nonexistent", "-o", dir / "am.hcmb"},
          1,
          "cannot read /nonexistent"},
+        {{Bin("amtrain"), "--filler-mix", "24", "--cmudict", "/nonexistent", "-o", dir / "am.hcmb"},
+         2,
+         "usage: amtrain"},
+        // A filler of more mixtures than the phones may have, and a list it cannot read.
+        {{Bin("amtrain"), "--filler-mix", "32", "--filler-sounds", dir / "none.tsv", "-o",
+          dir / "am.hcmb"},
+         1,
+         "none.tsv"},
     };
     for (const Case& c : cases) {
         std::string line;

@@ -44,7 +44,8 @@ const char* const kTrainVariants[] = {
     "+f3",  "+klatt", "+klatt2", "+klatt3", "+Andy",   "+Annie",   "+Gene",   "+Lee", "+Linda",
     "+Rob", "+Steph", "+travis", "+victor", "+shelby", "+grandma", "+norbert"};
 
-enum class Kind { kSynth, kFile, kNoise };
+// kSound: a recording that is no speech (a cough, a laugh): the filler's, like kNoise.
+enum class Kind { kSynth, kFile, kNoise, kSound };
 
 struct Item {
     Kind kind = Kind::kSynth;
@@ -131,7 +132,7 @@ int RunBlock(const std::vector<Item>& items, size_t b, const std::string& file, 
         std::vector<int16_t> pcm;
         if (it.kind == Kind::kSynth) {
             pcm = Speak(it, rng);
-        } else if (it.kind == Kind::kFile) {
+        } else if (it.kind == Kind::kFile || it.kind == Kind::kSound) {
             WavInput wav;
             std::string err = ReadWav8k(it.path, &wav);
             if (!err.empty()) std::fprintf(stderr, "amtrain: %s\n", err.c_str());
@@ -289,7 +290,17 @@ bool Transcribe(const std::string& text, const std::vector<std::string>& phones,
 }
 
 // Mixtures double at each split, so only powers of two are reached: 3 would quietly train 2.
-bool MixCountOk(int n) { return n >= 1 && n <= 16 && (n & (n - 1)) == 0; }
+bool MixCountOk(int n, int most = 16) { return n >= 1 && n <= most && (n & (n - 1)) == 0; }
+
+// A list of recordings, one WAV path at the start of each line (a tab may
+// follow); '#' lines are comments.
+bool ReadPathList(const std::string& list, std::vector<std::string>* paths) {
+    std::ifstream in(list);
+    if (!in) return false;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') paths->push_back(line.substr(0, line.find('\t')));
+    return true;
+}
 
 // A share in (0, 1].
 bool Share(const std::string& s, double* v) {
@@ -302,7 +313,8 @@ int Usage() {
     std::fprintf(
         stderr,
         "usage: amtrain [--corpus LIST]... [--cmudict FILE] [--english N] [--mandarin N]\n"
-        "               [--noise N] [--line-sounds] [--mix 1|2|4|8|16] [--iter N] [--scale F]\n"
+        "               [--noise N] [--line-sounds] [--filler-sounds LIST]\n"
+        "               [--mix 1|2|4|8|16] [--filler-mix 1|2|...|64] [--iter N] [--scale F]\n"
         "               [--seed N] [--threads N] [--baum-welch N] [--soft-mixtures]\n"
         "               [--optional-filler] [--var-floor F] [--split-frames N]\n"
         "               -o OUT.hcmb\n"
@@ -310,6 +322,9 @@ int Usage() {
         "lines of WAV path, tab, transcript) and espeak-ng speech through a telephone\n"
         "line. The same options and inputs give the same file for any --threads.\n"
         "--line-sounds: half of the filler's noise stretches also carry a tone, hum or a cough;\n"
+        "--filler-sounds LIST: recordings that are no speech (WAV paths), the filler's too;\n"
+        "--filler-mix N: the filler's mixtures per state (default --mix's); the phones'\n"
+        "stay as trained at --mix while the filler alone splits further;\n"
         "--baum-welch N: N forward-backward passes after each mixture count's Viterbi\n"
         "passes; --soft-mixtures: Viterbi passes share a frame among its state's\n"
         "mixtures; --optional-filler: the filler may stand between the words of a\n"
@@ -327,7 +342,8 @@ int main(int argc, char** argv) {
     int nEnglish = 900, nMandarin = 500, nNoise = 200, nMix = 4, nIter = 4, seed = 2026;
     int threads = int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
     float scale = 1.0f;
-    int nBaumWelch = 0, splitFrames = 0;
+    int nBaumWelch = 0, splitFrames = 0, nFillerMix = 0;
+    std::vector<std::string> fillerSounds;
     bool optionalFiller = false;
     amtrain::PassOptions pass;
     for (int i = 1; i < argc; ++i) {
@@ -358,21 +374,30 @@ int main(int argc, char** argv) {
             if (!str(&s) || !Share(s, &pass.var_floor)) return Usage();
             continue;
         }
-        bool ok = a == "-o"           ? str(&out)
-                  : a == "--cmudict"  ? str(&cmudict)
-                  : a == "--corpus"   ? str(&s) && (corpora.push_back(s), true)
-                  : a == "--english"  ? num(&nEnglish)
-                  : a == "--mandarin" ? num(&nMandarin)
-                  : a == "--noise"    ? num(&nNoise)
-                  : a == "--mix"      ? num(&nMix) && MixCountOk(nMix)
-                  : a == "--iter"     ? num(&nIter)
-                  : a == "--seed"     ? num(&seed)
-                  : a == "--threads"  ? num(&threads) && threads >= 1
-                  : a == "--scale"    ? str(&s) && (scale = std::strtof(s.c_str(), nullptr)) > 0
-                                      : false;
+        bool ok = a == "-o"             ? str(&out)
+                  : a == "--cmudict"    ? str(&cmudict)
+                  : a == "--corpus"     ? str(&s) && (corpora.push_back(s), true)
+                  : a == "--english"    ? num(&nEnglish)
+                  : a == "--mandarin"   ? num(&nMandarin)
+                  : a == "--noise"      ? num(&nNoise)
+                  : a == "--mix"        ? num(&nMix) && MixCountOk(nMix)
+                  : a == "--filler-mix" ? num(&nFillerMix) && MixCountOk(nFillerMix, 64)
+                  : a == "--iter"       ? num(&nIter)
+                  : a == "--seed"       ? num(&seed)
+                  : a == "--threads"    ? num(&threads) && threads >= 1
+                  : a == "--scale"      ? str(&s) && (scale = std::strtof(s.c_str(), nullptr)) > 0
+                                        : false;
+        if (a == "--filler-sounds" && str(&s)) {
+            if (!ReadPathList(s, &fillerSounds)) {
+                std::fprintf(stderr, "amtrain: cannot read %s\n", s.c_str());
+                return 1;
+            }
+            ok = true;
+        }
         if (!ok) return Usage();
     }
     if (out.empty()) return Usage();
+    if (nFillerMix == 0) nFillerMix = nMix;
     auto phones = recogwrite::DefaultPhoneSet();
     const int sil = int(phones.size()) - 1;
     std::mt19937 rng{static_cast<uint32_t>(seed)};
@@ -467,6 +492,10 @@ int main(int argc, char** argv) {
     }
     // Noise alone trains the filler model on what is not speech.
     for (int i = 0; i < nNoise; ++i) items.push_back({Kind::kNoise, "/sil/", "", "", {}});
+    for (auto& p : fillerSounds) items.push_back({Kind::kSound, "/sil/", "", p, {}});
+    if (!fillerSounds.empty())
+        std::printf("amtrain: %zu recordings that are no speech for the filler\n",
+                    fillerSounds.size());
     for (auto& it : items) it.seed = uint32_t(rng());
     std::printf("amtrain: %zu utterances, %d worker processes, %d threads\n", items.size(), threads,
                 threads);
@@ -480,7 +509,7 @@ int main(int argc, char** argv) {
         amtrain::Utt u;
         u.x = std::move(feats[i]);
         u.states = {sil * 3, sil * 3 + 1, sil * 3 + 2};
-        if (items[i].kind != Kind::kNoise) {
+        if (items[i].kind != Kind::kNoise && items[i].kind != Kind::kSound) {
             const auto& ends = items[i].word_ends;
             for (size_t k = 0, w = 0; k < items[i].models.size(); ++k) {
                 if (optionalFiller && w < ends.size() && ends[w] == k) {
@@ -507,21 +536,24 @@ int main(int argc, char** argv) {
     amtrain::PassOptions flat = pass;
     flat.uniform = true;
     amtrain::Reestimate(utts, &st, gvar, flat, threads);
-    for (int mix = 1;; mix *= 2) {
-        for (int it = 0; it < nIter + nBaumWelch; ++it) {
-            amtrain::PassOptions o = pass;
-            o.forward_backward = it >= nIter;
-            auto ps = amtrain::Reestimate(utts, &st, gvar, o, threads);
-            std::printf(
-                "amtrain: %d mixture(s), %s pass %d of %d: %d aligned, %d skipped, "
-                "log likelihood %.3f per frame\n",
-                mix, o.forward_backward ? "Baum-Welch" : "Viterbi", it + 1, nIter + nBaumWelch,
-                ps.aligned, ps.skipped, ps.frames > 0 ? ps.log_like / ps.frames : 0.0);
-            std::fflush(stdout);
-        }
-        if (mix * 2 > nMix) break;
-        amtrain::Split(&st, splitFrames);
-    }
+    amtrain::Schedule sc;
+    sc.mix = nMix;
+    sc.filler_mix = nFillerMix;
+    sc.iter = nIter;
+    sc.baum_welch = nBaumWelch;
+    sc.split_frames = splitFrames;
+    sc.filler = size_t(sil) * 3;
+    amtrain::TrainMixtures(utts, &st, gvar, pass, sc, threads,
+                           [](int mix, const amtrain::PassOptions& o, int it, int passes,
+                              const amtrain::PassStats& ps) {
+                               std::printf(
+                                   "amtrain: %d mixture(s), %s pass %d of %d: %d aligned, %d "
+                                   "skipped, log likelihood %.3f per frame\n",
+                                   mix, o.forward_backward ? "Baum-Welch" : "Viterbi", it + 1,
+                                   passes, ps.aligned, ps.skipped,
+                                   ps.frames > 0 ? ps.log_like / ps.frames : 0.0);
+                               std::fflush(stdout);
+                           });
     recogwrite::Bytes bytes;
     recogwrite::AmInfo info;
     common::Status built =

@@ -392,6 +392,32 @@ void Split(std::vector<State>* st, double min_frames) {
     }
 }
 
+void TrainMixtures(const std::vector<Utt>& utts, std::vector<State>* st,
+                   const std::vector<float>& gvar, const PassOptions& options, const Schedule& sc,
+                   int threads, PassReport report) {
+    const auto filler = st->begin() + std::ptrdiff_t(std::min(sc.filler, st->size()));
+    const int passes = sc.iter + sc.baum_welch;
+    for (int mix = 1;; mix *= 2) {
+        // Past its count a side is held as it was; the other side still moves.
+        const bool hold_phones = mix > sc.mix, hold_filler = mix > sc.filler_mix;
+        for (int it = 0; it < passes; ++it) {
+            PassOptions o = options;
+            o.forward_backward = it >= sc.iter;
+            std::vector<State> held;
+            if (hold_phones) held.assign(st->begin(), filler);
+            if (hold_filler) held.assign(filler, st->end());
+            auto ps = Reestimate(utts, st, gvar, o, threads);
+            std::copy(held.begin(), held.end(), hold_phones ? st->begin() : filler);
+            if (report) report(mix, o, it, passes, ps);
+        }
+        const bool phones = mix * 2 <= sc.mix, fillers = mix * 2 <= sc.filler_mix;
+        if (!phones && !fillers) break;
+        std::vector<State> part(phones ? st->begin() : filler, fillers ? st->end() : filler);
+        Split(&part, sc.split_frames);
+        std::copy(part.begin(), part.end(), phones ? st->begin() : filler);
+    }
+}
+
 std::string ModelText(const std::vector<std::string>& phones, const std::vector<State>& st,
                       float scale) {
     char buf[64];

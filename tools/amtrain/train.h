@@ -64,6 +64,27 @@ PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* states,
 // pass for each new mixture.
 void Split(std::vector<State>* states, double min_frames = 0);
 
+// How the mixtures grow: passes at each count, doubling between counts up
+// to the larger of the phones' and the filler's; past one side's count only
+// the other side's states split and change.
+struct Schedule {
+    int mix = 4;              // the phones' mixtures per state
+    int filler_mix = 4;       // the filler's
+    int iter = 4;             // Viterbi passes at each count
+    int baum_welch = 0;       // forward-backward passes after them
+    double split_frames = 0;  // Split's min_frames
+    size_t filler = 0;        // the filler's first state: those before it are the phones'
+};
+
+// Called after every pass with the mixture count, the pass (from 0) and its stats.
+using PassReport = void (*)(int mix, const PassOptions& options, int pass, int passes,
+                            const PassStats& stats);
+
+// Trains from one mixture per state (after the flat start) to the schedule's counts.
+void TrainMixtures(const std::vector<Utt>& utts, std::vector<State>* states,
+                   const std::vector<float>& gvar, const PassOptions& options,
+                   const Schedule& schedule, int threads, PassReport report = nullptr);
+
 // The model as amwrite's text form, phones in model order.
 std::string ModelText(const std::vector<std::string>& phones, const std::vector<State>& states,
                       float scale);

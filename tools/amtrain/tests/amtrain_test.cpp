@@ -300,4 +300,44 @@ TEST(AmTrain, LineSoundsJoinHalfOfTheNoiseStretches) {
     EXPECT_LE(with, 42);
 }
 
+// One side's mixtures past the other's: the side that stopped is held bit
+// for bit as it was at its count, the other goes on splitting and training.
+TEST(AmTrain, FillerAndPhonesGrowToTheirOwnMixtureCounts) {
+    auto utts = TwoPhoneCorpus(120);
+    auto train = [&](int mix, int filler_mix) {
+        std::vector<float> var;
+        auto st = GlobalStart(utts, &var);
+        amtrain::PassOptions flat;
+        flat.uniform = true;
+        amtrain::Reestimate(utts, &st, var, flat, 2);
+        amtrain::Schedule sc;
+        sc.mix = mix;
+        sc.filler_mix = filler_mix;
+        sc.iter = 2;
+        sc.baum_welch = 1;
+        sc.filler = 6;
+        amtrain::TrainMixtures(utts, &st, var, {}, sc, 2);
+        return st;
+    };
+    struct Case {
+        int mix, filler_mix;
+    };
+    for (Case c : {Case{2, 8}, Case{4, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.mix << " / " << c.filler_mix);
+        auto st = train(c.mix, c.filler_mix);
+        for (int s = 0; s < 9; ++s)
+            EXPECT_EQ(st[s].mix.size(), size_t(s < 6 ? c.mix : c.filler_mix)) << "state " << s;
+        ExpectPhoneLevels(st, 0.5f);
+        // The side with fewer mixtures is what training it alone to its count gives.
+        const int low = std::min(c.mix, c.filler_mix);
+        auto alone = train(low, low);
+        const bool phones_low = c.mix < c.filler_mix;
+        std::vector<amtrain::State> a(phones_low ? st.begin() : st.begin() + 6,
+                                      phones_low ? st.begin() + 6 : st.end()),
+            b(phones_low ? alone.begin() : alone.begin() + 6,
+              phones_low ? alone.begin() + 6 : alone.end());
+        ExpectSameModel(a, b);
+    }
+}
+
 }  // namespace
