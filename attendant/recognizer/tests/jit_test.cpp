@@ -308,3 +308,22 @@ TEST(Jit, CallerMayPauseBetweenTheWordsOfAName) {
     AddPhones(&paused, {kSil}, 1);
     EXPECT_GT(score(paused), plain - 20.0f) << "plain " << plain;
 }
+
+// Every combination of pauses up to three gaps; a longer name stays as it is
+// rather than multiplying the vocabulary.
+TEST(Jit, PauseVariantsStopAtThreeGaps) {
+    Recognizer r;
+    r.defaultDomain = "NameJit";
+    ASSERT_TRUE(r.Build());
+    const struct {
+        const char* pron;
+        int entries;
+    } cases[] = {{"ab_cd_ba", 4}, {"ab_cd_ba_dc", 8}, {"ab_cd_ba_dc_bad", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pron);
+        const char* prons[] = {c.pron};
+        const char* meanings[] = {"Alice"};
+        ASSERT_EQ(SetJitDomain(1, prons, meanings, -5.0f, "NameJit"), 1);
+        EXPECT_EQ(GetVocSize(), c.entries + 1);  // and the filler
+    }
+}
