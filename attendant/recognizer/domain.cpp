@@ -346,27 +346,50 @@ namespace {
 constexpr size_t kMaxExpanded = 65534;  // variant numbers are 16 bits, one kept for the filler
 constexpr size_t kMaxPauseGaps = 3;
 
-// An English word: not a phone name, the filler or a toned Mandarin syllable.
-bool IsEnglishWord(const std::string& t) {
-    return !t.empty() && t[0] != '/' && t[0] != '<' && t != "-epslon-" &&
-           !(t.back() >= '1' && t.back() <= '5');
+// A toned Mandarin syllable, said with its neighbours as one unit.
+bool IsSyllable(const std::string& t) { return !t.empty() && t.back() >= '1' && t.back() <= '5'; }
+
+// Not a unit of speech: the filler, the empty variant or the silence itself.
+bool IsSpecial(const std::string& t) {
+    return t.empty() || t[0] == '<' || t == "-epslon-" || t == "/sil/";
 }
+
+// An English word: not a phone name, the filler or a toned Mandarin syllable.
+bool IsEnglishWord(const std::string& t) { return !IsSpecial(t) && t[0] != '/' && !IsSyllable(t); }
 
 // A caller may pause between the words of a name ("front ... left"); without a
 // silence there, the words' own phones have to stretch over the pause, and the
 // name scores below others that fit the rest worse. Every gap between two
-// English words may hold one silence model: a variant of up to kMaxPauseGaps
-// such gaps gets every combination, while the budget lasts. Not between the
-// syllables of a Mandarin name, said as one unit: there the extra branches
-// doubled the search's time and gained nothing.
+// English words may hold one silence model, and so may a "__" between two
+// phones (where a contact's pronunciation text joins two words): a variant of
+// up to kMaxPauseGaps such gaps gets every combination, while the budget
+// lasts. Not between the syllables of a Mandarin name, said as one unit:
+// there the extra branches doubled the search's time and gained nothing.
 void AddPauseVariants(std::vector<std::string>* variants, size_t* budget) {
     std::vector<std::string> out;
     for (const std::string& v : *variants) {
         out.push_back(v);
-        const std::vector<std::string> toks = SplitPronTokens(v);
+        // The tokens as SplitPronTokens gives them, and whether "__" follows each.
+        std::vector<std::string> toks;
+        std::vector<bool> marked;
+        size_t s = 0;
+        for (size_t k = 0; k <= v.size(); ++k) {
+            if (k < v.size() && v[k] != ' ' && v[k] != '_') continue;
+            if (k > s) {
+                toks.push_back(v.substr(s, k - s));
+                marked.push_back(false);
+            } else if (k < v.size() && v[k] == '_' && k > 0 && v[k - 1] == '_' && !toks.empty()) {
+                marked.back() = true;
+            }
+            s = k + 1;
+        }
         std::vector<size_t> gaps;
-        for (size_t k = 0; k + 1 < toks.size(); ++k)
-            if (IsEnglishWord(toks[k]) && IsEnglishWord(toks[k + 1])) gaps.push_back(k);
+        for (size_t k = 0; k + 1 < toks.size(); ++k) {
+            const bool words = IsEnglishWord(toks[k]) && IsEnglishWord(toks[k + 1]);
+            const bool mark = marked[k] && !IsSpecial(toks[k]) && !IsSpecial(toks[k + 1]) &&
+                              !IsSyllable(toks[k]) && !IsSyllable(toks[k + 1]);
+            if (words || mark) gaps.push_back(k);
+        }
         if (gaps.empty() || gaps.size() > kMaxPauseGaps) continue;
         const unsigned combos = (1u << gaps.size()) - 1;
         if (combos > *budget) continue;

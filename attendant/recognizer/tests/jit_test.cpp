@@ -1,4 +1,6 @@
 // Run-time vocabularies, pronunciation expansion, confidence and policies.
+#include <algorithm>
+
 #include "fixture.h"
 
 using namespace fixture;
@@ -326,4 +328,43 @@ TEST(Jit, PauseVariantsStopAtThreeGaps) {
         ASSERT_EQ(SetJitDomain(1, prons, meanings, -5.0f, "NameJit"), 1);
         EXPECT_EQ(GetVocSize(), c.entries + 1);  // and the filler
     }
+}
+
+TEST(Jit, AMarkedGapBetweenPhonesMayHoldAPauseWithTheSameMeaning) {
+    Recognizer r;
+    r.defaultDomain = "NameJit";
+    r.jitExtra = "<JitExclusiveFilter> 1\n";
+    ASSERT_TRUE(r.Build());
+    // "__" joins two words of a contact's phones; a single "_" joins the
+    // phones of one word, and Mandarin syllables stay one unit.
+    const char* prons[] = {"(/a/_/b/__/c/_/d/ /d/_/c/)", "ka1__da3"};
+    const char* meanings[] = {"Alice", "Kada"};
+    ASSERT_EQ(SetJitDomain(2, prons, meanings, -5.0f, "NameJit"), 1);
+    std::vector<std::string> texts;
+    for (int w = 0; w + 1 < GetVocSize(); ++w) texts.push_back(GetWordText(w));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"/a/_/b/_/c/_/d/", "/a/_/b/_/c/_/d/", "/d/_/c/",
+                                               "ka1_da3"}));
+
+    // Said with and without a pause, the name is Alice's, scoring about the same.
+    auto best = [](const std::vector<std::vector<float>>& frames, float* score) {
+        Search(frames);
+        NBest nb(3);
+        GetRecogNBest(nb.ptr.data(), 3, nullptr, 0);
+        if (GetNBestNum() < 1) return std::string("none");
+        EXPECT_EQ(AssignJitSmtic(nb.ptr.data(), GetNBestNum()), 1);
+        const NBestEntry* h = nb.ptr[0];
+        *score = h->score;
+        return std::string(h->nSem > 0 ? h->label[h->semIdx[h->nSem - 1]] : "none");
+    };
+    float plain = 0, paused = 0;
+    EXPECT_EQ(best(Utt({{A, B, C, D}}), &plain), "Alice");
+    std::vector<std::vector<float>> frames;
+    AddPhones(&frames, {kSil}, 1);
+    AddPhones(&frames, {A, B});
+    AddPhones(&frames, {kSil}, 4);
+    AddPhones(&frames, {C, D});
+    AddPhones(&frames, {kSil}, 1);
+    EXPECT_EQ(best(frames, &paused), "Alice");
+    EXPECT_GT(paused, plain - 20.0f) << "plain " << plain;
 }
