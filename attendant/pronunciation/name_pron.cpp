@@ -191,16 +191,31 @@ std::string SegmentPron(const char* segment, int mode) {
     return text;
 }
 
-std::string BuildNamePron(const char* name) {
-    if (!name) return {};
+namespace {
+
+// BuildNamePron's walk. With marked, the same text with one more "_" where
+// two English words meet: "__", which the recogniser reads as a place a
+// caller may pause and otherwise as a single "_".
+void WalkName(const char* name, std::string* plain, std::string* marked) {
     char value[kPieceBytes + 1];
     LexLookup(0, name, value, sizeof value);
     if (value[0]) {
         std::string whole = value;
         ReplaceAll(whole, ' ', '_');
-        return whole + "_";
+        *plain = whole + "_";
+        if (marked) *marked = *plain;
+        return;
     }
-    std::string result, chinese, english;
+    std::string chinese, english;
+    bool after_english = false;  // the last segment was a non-empty English word
+    auto add = [&](const std::string& pron, bool is_english) {
+        *plain += pron + "_";
+        if (marked) {
+            if (is_english && after_english && !pron.empty()) *marked += "_";
+            *marked += pron + "_";
+        }
+        after_english = is_english && !pron.empty();
+    };
     const auto* p = reinterpret_cast<const unsigned char*>(name);
     auto is_letter = [](unsigned char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -213,7 +228,7 @@ std::string BuildNamePron(const char* name) {
             chinese.append(at, 2);
             i += 2;
             if (!IsBig5Char(reinterpret_cast<const char*>(p + i))) {
-                result += SegmentPron(chinese.c_str(), 1) + "_";
+                add(SegmentPron(chinese.c_str(), 1), false);
                 chinese.clear();
             }
         } else if (IsBig5Symbol(at)) {
@@ -223,18 +238,73 @@ std::string BuildNamePron(const char* name) {
             const unsigned char next = p[i + 1];
             if (!is_letter(next) || (is_lower(p[i]) && is_upper(next)) ||
                 (is_upper(p[i]) && is_upper(next))) {
-                result += SegmentPron(english.c_str(), 2) + "_";
+                add(SegmentPron(english.c_str(), 2), true);
                 english.clear();
             }
             ++i;
         } else if (p[i] >= '0' && p[i] <= '9') {
-            result += SegmentPron(kNumerals[p[i] - '0'], 1) + "_";
+            add(SegmentPron(kNumerals[p[i] - '0'], 1), false);
             ++i;
         } else {
             ++i;
         }
     }
-    return result;
+}
+
+// The four variants of a contact name, as NamePron gives them; marked (when
+// given) receives them with the word gaps of WalkName.
+std::vector<std::string> ContactVariants(const char* name, std::vector<std::string>* marked) {
+    auto digits_to_words = [](const std::string& text) {
+        std::string out(5 * text.size() + 1, '\0');
+        DigitsToWords(text.c_str(), out.data());
+        out.resize(std::strlen(out.c_str()));
+        return out;
+    };
+    const std::string plain = name ? name : "";
+    const std::string spelled = SpellOut(plain.c_str());
+    std::vector<std::string> out;
+    for (const std::string& text :
+         {digits_to_words(plain), digits_to_words(spelled), plain, spelled}) {
+        std::string p, m;
+        WalkName(text.c_str(), &p, marked ? &m : nullptr);
+        if (!p.empty()) p.pop_back();
+        out.push_back(std::move(p));
+        if (!marked) continue;
+        if (!m.empty()) m.pop_back();
+        marked->push_back(std::move(m));
+    }
+    return out;
+}
+
+// "(" the distinct variants ")" in capacity - 1 characters.
+std::string CombineVariants(const std::vector<std::string>& v, size_t capacity) {
+    const std::string &a = v[0], &b = v[1], &c = v[2], &d = v[3];
+    // "(" and ")" always fit; an alternative that would not is left out whole,
+    // and a first one longer than the room is cut after a whole unit, so the
+    // text stays one the recogniser can expand.
+    // Room for the body: the capacity less "(", ")" and the terminator.
+    const size_t room = capacity > 3 ? capacity - 3 : 0;
+    std::string body = a;
+    if (body.size() > room) {
+        size_t cut = body.rfind('_', room);
+        body.resize(cut == std::string::npos ? 0 : cut);
+    }
+    auto add = [&](const std::string& alt) {
+        if (body.size() + 1 + alt.size() <= room) body += " " + alt;
+    };
+    if (b != a) add(b);
+    if (c != a && c != b) add(c);
+    if (d != a && d != b && d != c) add(d);
+    return "(" + body + ")";
+}
+
+}  // namespace
+
+std::string BuildNamePron(const char* name) {
+    if (!name) return {};
+    std::string pron;
+    WalkName(name, &pron, nullptr);
+    return pron;
 }
 
 std::string SpellOut(const char* name) {
@@ -260,33 +330,16 @@ std::string NamePron(const char* text) {
 }
 
 std::string ContactPronEntry(const char* name, size_t capacity) {
-    auto digits_to_words = [](const std::string& text) {
-        std::string out(5 * text.size() + 1, '\0');
-        DigitsToWords(text.c_str(), out.data());
-        out.resize(std::strlen(out.c_str()));
-        return out;
-    };
-    const std::string plain = name ? name : "";
-    const std::string spelled = SpellOut(plain.c_str());
-    const std::string a = NamePron(digits_to_words(plain).c_str());
-    const std::string b = NamePron(digits_to_words(spelled).c_str());
-    const std::string c = NamePron(plain.c_str());
-    const std::string d = NamePron(spelled.c_str());
-    // "(" and ")" always fit; an alternative that would not is left out whole,
-    // and a first one longer than the room is cut after a whole unit, so the
-    // text stays one the recogniser can expand.
-    // Room for the body: the capacity less "(", ")" and the terminator.
-    const size_t room = capacity > 3 ? capacity - 3 : 0;
-    std::string body = a;
-    if (body.size() > room) {
-        size_t cut = body.rfind('_', room);
-        body.resize(cut == std::string::npos ? 0 : cut);
-    }
-    auto add = [&](const std::string& alt) {
-        if (body.size() + 1 + alt.size() <= room) body += " " + alt;
-    };
-    if (b != a) add(b);
-    if (c != a && c != b) add(c);
-    if (d != a && d != b && d != c) add(d);
-    return "(" + body + ")";
+    return CombineVariants(ContactVariants(name, nullptr), capacity);
+}
+
+std::string ContactRecogEntry(const char* name, size_t capacity) {
+    std::vector<std::string> gaps;
+    const std::string stored = CombineVariants(ContactVariants(name, &gaps), capacity);
+    const std::string marked = CombineVariants(gaps, capacity);
+    // The same alternatives or none: a mark never costs an alternative, and a
+    // name whose own pronunciation holds "__" keeps it as it is.
+    std::string unmarked = marked;
+    for (size_t at; (at = unmarked.find("__")) != std::string::npos;) unmarked.erase(at, 1);
+    return unmarked == stored ? marked : stored;
 }

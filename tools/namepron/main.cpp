@@ -67,7 +67,8 @@ class QuietConsole {
 int Usage() {
     std::fprintf(stderr,
                  "usage: namepron [--big5] [--trace] [NAME...]\n"
-                 "Prints the pronunciation text and the vocabulary entry of each name (names\n"
+                 "Prints the pronunciation text, the vocabulary entry and the recogniser's\n"
+                 "entry (word gaps marked \"__\") of each name (names\n"
                  "from the arguments, else one per line from standard input; UTF-8 or Big5,\n"
                  "--big5 to take every name as Big5). --trace also shows the libraries' own\n"
                  "messages (bank keys not found, dictionary warnings). Run it where lex/ holds\n"
@@ -113,15 +114,16 @@ int main(int argc, char** argv) {
     }
     for (const std::string& raw : names) {
         const std::string big5 = (!force_big5 && LooksUtf8(raw)) ? NameLibs::Utf8ToBig5(raw) : raw;
-        std::string pron, entry;
+        std::string pron, entry, recog;
         {
             QuietConsole quiet(!trace);
             pron = BuildNamePron(big5.c_str());
             entry = ContactPronEntry(big5.c_str());
+            recog = ContactRecogEntry(big5.c_str());
         }
-        std::printf("%s\n  pronunciation: %s\n  vocabulary entry: %s\n",
+        std::printf("%s\n  pronunciation: %s\n  vocabulary entry: %s\n  recogniser entry: %s\n",
                     NameLibs::Big5ToUtf8(big5).c_str(), NameLibs::Big5ToUtf8(pron).c_str(),
-                    NameLibs::Big5ToUtf8(entry).c_str());
+                    NameLibs::Big5ToUtf8(entry).c_str(), NameLibs::Big5ToUtf8(recog).c_str());
     }
     QuietConsole quiet(!trace);
     FreeLexBanks();

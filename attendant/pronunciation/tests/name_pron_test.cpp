@@ -188,4 +188,51 @@ TEST_F(NamePronTest, VocabularyEntryCombinesTheVariants) {
     EXPECT_EQ(pron(SpellOut(longName)), NamePron(SpellOut(longName).c_str()));
 }
 
+TEST_F(NamePronTest, TheRecognisersEntryMarksWhereTwoEnglishWordsMeet) {
+    ASSERT_EQ(Bank(""), 0);
+    auto unmark = [](std::string e) {
+        for (size_t at; (at = e.find("__")) != std::string::npos;) e.erase(at, 1);
+        return e;
+    };
+    auto alternatives = [](const std::string& entry) {
+        std::vector<std::string> out;
+        std::string word;
+        for (std::istringstream in(entry.substr(1, entry.size() - 2)); in >> word;)
+            out.push_back(word);
+        return out;
+    };
+    auto seg = [](const std::string& s, int mode) { return SegmentPron(s.c_str(), mode); };
+    const std::string red_apple = seg("red", 2) + "__" + seg("apple", 2);
+    const struct {
+        std::string name, alternative;  // one alternative the entry must hold
+    } cases[] = {
+        {"Red Apple", red_apple},
+        {"RedApple", red_apple},
+        {"red", seg("red", 2)},                                    // no gap inside a word
+        {kWang + kYi, seg(kWang + kYi, 1)},                        // nor between Mandarin syllables
+        {kWang + "David", seg(kWang, 1) + "_" + seg("david", 2)},  // nor at Mandarin and English
+        {"A1", seg("a", 2) + "_" + seg(kYi, 1)},                   // a digit read in Mandarin
+        {"A1", seg("a", 2) + "__" + seg("one", 2)},                // and as an English word
+        {"ab", seg("a", 2) + "__" + seg("b", 2)},                  // spelled: one word per letter
+    };
+    for (const auto& c : cases) {
+        const std::string entry = ContactRecogEntry(c.name.c_str());
+        EXPECT_EQ(unmark(entry), ContactPronEntry(c.name.c_str())) << c.name;
+        const auto alts = alternatives(entry);
+        EXPECT_NE(std::find(alts.begin(), alts.end(), c.alternative), alts.end())
+            << c.name << ": " << entry;
+    }
+
+    // Marks never cost an alternative: where they would not fit, the stored entry.
+    const char* longName = "Maximilian Alexander Bartholomew";
+    const std::string whole = ContactPronEntry(longName, 100000);
+    ASSERT_NE(ContactRecogEntry(longName, 100000), whole);
+    EXPECT_EQ(ContactRecogEntry(longName, whole.size() + 1), whole);
+    EXPECT_EQ(ContactRecogEntry(longName, 40), ContactPronEntry(longName, 40));
+    // A bank's pronunciation that holds "__" itself is left as it is.
+    FreeLexBanks();
+    ASSERT_EQ(Bank("redapple\tR EH D  AE_P\n"), 0);
+    EXPECT_EQ(ContactRecogEntry("RedApple"), ContactPronEntry("RedApple"));
+}
+
 }  // namespace

@@ -39,3 +39,8 @@ std::string NamePron(const char* text);
 // capacity - 1 characters, so it fits a buffer of `capacity` bytes.
 inline constexpr size_t kContactPronBytes = 1024;
 std::string ContactPronEntry(const char* name, size_t capacity = kContactPronBytes);
+// The entry the recogniser's vocabulary gets for a contact: ContactPronEntry's
+// entry with "__" where two English words of a variant meet (a caller may
+// pause there); ContactPronEntry's own entry when the marks would change
+// which alternatives fit, or the name's pronunciation already holds "__".
+std::string ContactRecogEntry(const char* name, size_t capacity = kContactPronBytes);
