@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/recorder.h"
@@ -60,6 +61,10 @@ std::vector<NBestEntry*> g_vNBest;                       // pointers into the st
 std::unique_ptr<char, FreeDeleter> g_pRecording;         // last recording
 int g_nRecordedBytes = 0;                                // its length in bytes
 bool g_bSetUp = false;
+// Per contact, the stored vocabulary text and the entry the recogniser gets
+// for it (ContactRecogEntry): built with the name libraries at start-up,
+// which name dialling's release may unload before a later install.
+std::vector<std::pair<std::string, std::string>> g_vRecogPron;
 
 void CopyResult(char* out, const char* text) {
     std::snprintf(out, kAsrResultBytes, "%.*s",
@@ -98,6 +103,10 @@ int InstallContacts(const char* name) {
     std::vector<const char*> pron_ptrs(n), name_ptrs(n);
     for (int i = 0; i < n; ++i) {
         prons[i] = g_ppszContactPron[i].Get();
+        // The entry with the word gaps marked, while it belongs to this text.
+        if (prons[i] && i < static_cast<int>(g_vRecogPron.size()) &&
+            g_vRecogPron[i].first == *prons[i])
+            prons[i] = g_vRecogPron[i].second;
         names[i] = g_ppszContactName[i].Get();
         pron_ptrs[i] = prons[i] ? prons[i]->c_str() : nullptr;
         name_ptrs[i] = names[i] ? names[i]->c_str() : nullptr;
@@ -258,6 +267,7 @@ bool RecordAndRecognise() {
 
 void BuildContactPron() {
     size_t max_name = 0, max_pron = 0;
+    g_vRecogPron.assign(static_cast<size_t>(std::max(0, g_nContacts.load())), {});
     for (int i = 0; i < g_nContacts; ++i) {
         std::string handle = g_ppszContactHandle[i].Get().value_or("");
         if (g_ppszContactName[i].IsNull()) g_ppszContactName[i].Set(handle);
@@ -269,6 +279,8 @@ void BuildContactPron() {
         }
         const std::string pron = ContactPronEntry(name.c_str(), kContactPronBytes);
         g_ppszContactPron[i].Set(pron);
+        if (static_cast<size_t>(i) >= g_vRecogPron.size()) g_vRecogPron.resize(i + 1);
+        g_vRecogPron[i] = {pron, ContactRecogEntry(name.c_str(), kContactPronBytes)};
         WriteLogFormat("%s<%s>: %s\n", name.c_str(), pron.c_str(), handle.c_str());
         max_name = std::max(max_name, name.size());
         max_pron = std::max(max_pron, pron.size());

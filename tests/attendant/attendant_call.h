@@ -81,8 +81,9 @@ class AttendantCall : public ::testing::Test {
         ASSERT_EQ(p.Wait(std::chrono::seconds(20)), 0) << ReadFile(dir_ / "set.out");
     }
 
-    // Runs the scenario to its end with the attendant answering; true when
-    // every expectation of the scenario held.
+    // Runs the scenario (of the scenario folder, or a whole path) to its end
+    // with the attendant answering; true when every expectation of the
+    // scenario held.
     // `during` runs on its own thread while the scenario runs.
     // `sim_options` go to skypesim before the scenario.
     void RunScenario(const std::string& name, std::function<void()> during = {},
@@ -98,7 +99,7 @@ class AttendantCall : public ::testing::Test {
                                          "--attendant-log",
                                          log_.string()};
         argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        argv.push_back(std::string(SCENARIO_DIR) + "/" + name);
+        argv.push_back(name.starts_with("/") ? name : std::string(SCENARIO_DIR) + "/" + name);
         ASSERT_TRUE(sim_.Start(argv, Options("skypesim.out"))) << sim_.error();
         ASSERT_TRUE(
             tellbox_.Start({TELLBOX_BIN, "--headless", "--workdir", (dir_ / "run").string()},

@@ -36,6 +36,65 @@ TEST_F(AttendantCall, ANameRefusedAndAnotherAcceptedIsCalled) {
     EXPECT_TRUE(LoggedRecordingSeconds(dir_ / "run" / "log").empty());
 }
 
+// A caller who pauses between the first and the last name: "Nora", 0.3 s of
+// silence, "Hill", in a voice no model was trained on, among contacts whose
+// names also have two words.
+TEST_F(AttendantCall, ANameSaidWithAPauseBetweenItsWordsIsRecognised) {
+    fs::create_directories(dir_ / "paused");
+    const fs::path wav = dir_ / "paused" / "nora-hill.wav";
+    std::vector<std::vector<std::string>> steps = {
+        {"espeak-ng", "-v", "en+m3", "-w", (dir_ / "paused" / "first.wav").string(), "Nora"},
+        {"espeak-ng", "-v", "en+m3", "-w", (dir_ / "paused" / "last.wav").string(), "Hill"},
+        {"sox", "-R", "-n", "-r", "22050", "-c", "1", "-b", "16",
+         (dir_ / "paused" / "gap.wav").string(), "trim", "0", "0.3"},
+        {"sox", "-R", (dir_ / "paused" / "first.wav").string(),
+         (dir_ / "paused" / "gap.wav").string(), (dir_ / "paused" / "last.wav").string(), "-r",
+         "8000", wav.string()},
+    };
+    for (const auto& argv : steps) {
+        Process p;
+        ASSERT_TRUE(p.Start(argv, Options("paused.out"))) << p.error();
+        ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0)
+            << argv[0] << ": " << ReadFile(dir_ / "paused.out");
+    }
+    std::ofstream(dir_ / "paused" / "name.scn") << R"(user anna "Anna Andersen"
+profile phone_mobile +49170333
+contact bob "Bob Berg"
+contact carl "Carl Clausen"
+contact maria "Maria Gonzales"
+contact john "John Smith"
+contact anna "Anna Lee"
+contact mark "Mark Taylor"
+contact nora "Nora Hill"
+contact paul "Paul Young"
+contact peter "Peter Miller"
+contact susan "Susan Brown"
+contact david "David Clark"
+contact linda "Linda Wood"
+party nora answer after 2 say "Hello, Nora speaking."
+line-noise -66
+wait attached 30
+call +49170333
+expect log "Please enter your four digit P I N number.=>" 30
+key 4926
+expect log "Press pound key to Exit.=>" 30
+key 2
+expect log "Press four to return to the main menu.=>" 30
+key 1
+expect log "for example: =>" 30
+expect log "LPW Selected" 10
+play nora-hill.wav level -20
+expect log "******* <Nora Hill>" 20
+expect log "Press four to return to main menu.=>" 30
+key 1
+expect command "call nora" 30
+hangup
+)";
+    RunScenario((dir_ / "paused" / "name.scn").string());
+    // The recogniser got the name with its word gap marked; the log keeps the stored text.
+    EXPECT_NE(Log().find("Nora Hill<(/n/_/ao/_/r/_/ah/_/hh/"), std::string::npos);
+}
+
 TEST_F(AttendantCall, SilenceThreeTimesEndsTheCallAfterRecordingsOf4_6And8Seconds) {
     RunScenario("name_silence.scn");
     auto seconds = LoggedRecordingSeconds(dir_ / "run" / "log");
