@@ -386,6 +386,10 @@ common::Status BaresipUa::Start(const UaOptions& o) {
         // thread that forked ends: every thread that starts a UA lives until the UAs are
         // stopped. A parent gone before the request took effect is seen as a new parent.
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+        // A signal to skypesip's process group (a terminal's Ctrl-C, a supervisor's stop) is
+        // skypesip's to handle: a UA that took it too could go first and be started again
+        // while skypesip shuts down.
+        setpgid(0, 0);
         int in = open("/dev/null", O_RDONLY);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in >= 0) dup2(in, 0);
