@@ -369,20 +369,8 @@ void AddPauseVariants(std::vector<std::string>* variants, size_t* budget) {
     std::vector<std::string> out;
     for (const std::string& v : *variants) {
         out.push_back(v);
-        // The tokens as SplitPronTokens gives them, and whether "__" follows each.
-        std::vector<std::string> toks;
         std::vector<bool> marked;
-        size_t s = 0;
-        for (size_t k = 0; k <= v.size(); ++k) {
-            if (k < v.size() && v[k] != ' ' && v[k] != '_') continue;
-            if (k > s) {
-                toks.push_back(v.substr(s, k - s));
-                marked.push_back(false);
-            } else if (k < v.size() && v[k] == '_' && k > 0 && v[k - 1] == '_' && !toks.empty()) {
-                marked.back() = true;
-            }
-            s = k + 1;
-        }
+        const std::vector<std::string> toks = SplitPronTokens(v, &marked);
         std::vector<size_t> gaps;
         for (size_t k = 0; k + 1 < toks.size(); ++k) {
             const bool words = IsEnglishWord(toks[k]) && IsEnglishWord(toks[k + 1]);

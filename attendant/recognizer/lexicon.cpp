@@ -49,14 +49,21 @@ struct BuildNode {
 
 }  // namespace
 
-std::vector<std::string> SplitPronTokens(std::string_view text) {
+std::vector<std::string> SplitPronTokens(std::string_view text, std::vector<bool>* marked) {
     std::vector<std::string> toks;
+    if (marked) marked->clear();
     size_t s = 0;
-    for (size_t k = 0; k <= text.size(); ++k)
-        if (k == text.size() || text[k] == ' ' || text[k] == '_') {
-            if (k > s) toks.emplace_back(text.substr(s, k - s));
-            s = k + 1;
+    for (size_t k = 0; k <= text.size(); ++k) {
+        if (k < text.size() && text[k] != ' ' && text[k] != '_') continue;
+        if (k > s) {
+            toks.emplace_back(text.substr(s, k - s));
+            if (marked) marked->push_back(false);
+        } else if (marked && k < text.size() && text[k] == '_' && k > 0 && text[k - 1] == '_' &&
+                   !toks.empty()) {
+            marked->back() = true;
         }
+        s = k + 1;
+    }
     return toks;
 }
 

@@ -271,8 +271,10 @@ int SetJitVoc(int n, const char** prons, const char** semantics, float rejectRaw
 int ExpandJitVoc(const char** prons, const char** semantics, int n,
                  std::vector<std::string>* expanded, std::vector<std::string>* expandedSem,
                  Domain* d);
-// The tokens of one pronunciation variant, separated by blanks or underscores.
-std::vector<std::string> SplitPronTokens(std::string_view text);
+// The tokens of one pronunciation variant, separated by blanks or underscores;
+// `marked`, when given, tells for each token whether "__" follows it.
+std::vector<std::string> SplitPronTokens(std::string_view text,
+                                         std::vector<bool>* marked = nullptr);
 // Extract into a vector (the core of Extract).
 int ExtractVariants(const char* text, std::vector<std::string>* out);
 void SetDomainCapacity(int n);
