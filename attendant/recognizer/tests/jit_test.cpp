@@ -274,6 +274,21 @@ TEST(Jit, CopyNBestRebasesTextsIntoTheDestination) {
     EXPECT_EQ(AssignJitSmtic(dst.ptr.data(), n), 0);
 }
 
+namespace {
+
+// "ab", a pause of four silent frames, "cd": a two-word name said with a gap.
+std::vector<std::vector<float>> PausedAbCd() {
+    std::vector<std::vector<float>> frames;
+    AddPhones(&frames, {kSil}, 1);
+    AddPhones(&frames, {A, B});
+    AddPhones(&frames, {kSil}, 4);
+    AddPhones(&frames, {C, D});
+    AddPhones(&frames, {kSil}, 1);
+    return frames;
+}
+
+}  // namespace
+
 TEST(Jit, CallerMayPauseBetweenTheWordsOfAName) {
     Recognizer r;
     r.defaultDomain = "NameJit";
@@ -302,13 +317,7 @@ TEST(Jit, CallerMayPauseBetweenTheWordsOfAName) {
         return h->score;
     };
     const float plain = score(Utt({{A, B, C, D}}));
-    std::vector<std::vector<float>> paused;
-    AddPhones(&paused, {kSil}, 1);
-    AddPhones(&paused, {A, B});
-    AddPhones(&paused, {kSil}, 4);
-    AddPhones(&paused, {C, D});
-    AddPhones(&paused, {kSil}, 1);
-    EXPECT_GT(score(paused), plain - 20.0f) << "plain " << plain;
+    EXPECT_GT(score(PausedAbCd()), plain - 20.0f) << "plain " << plain;
 }
 
 // Every combination of pauses up to three gaps; a longer name stays as it is
@@ -359,12 +368,6 @@ TEST(Jit, AMarkedGapBetweenPhonesMayHoldAPauseWithTheSameMeaning) {
     };
     float plain = 0, paused = 0;
     EXPECT_EQ(best(Utt({{A, B, C, D}}), &plain), "Alice");
-    std::vector<std::vector<float>> frames;
-    AddPhones(&frames, {kSil}, 1);
-    AddPhones(&frames, {A, B});
-    AddPhones(&frames, {kSil}, 4);
-    AddPhones(&frames, {C, D});
-    AddPhones(&frames, {kSil}, 1);
-    EXPECT_EQ(best(frames, &paused), "Alice");
+    EXPECT_EQ(best(PausedAbCd(), &paused), "Alice");
     EXPECT_GT(paused, plain - 20.0f) << "plain " << plain;
 }
