@@ -101,8 +101,10 @@ class ApiApp {
         std::lock_guard lock(mutex_);
         return client_ != 0;
     }
-    // Sends a command with its own id; its reply without the id ("" on time-out).
+    // Sends a command with its own id; its reply without the id ("" on time-out, or when the
+    // endpoint was never made).
     std::string Command(const std::string& text) {
+        if (!ep_) return "";
         std::string id = "#T" + std::to_string(++seq_);
         skypeapi::PeerId to;
         {
@@ -290,7 +292,7 @@ class SkypeSip : public ::testing::Test {
 };
 
 TEST_F(SkypeSip, IncomingCallAnsweredHeldResumedAndEnded) {
-    StartSkypesip();
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     auto bob = StartPhone("bob", port_ + 10);
     ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
     int id = Ringing();
@@ -338,7 +340,7 @@ TEST_F(SkypeSip, IncomingCallAnsweredHeldResumedAndEnded) {
 }
 
 TEST_F(SkypeSip, WithoutAWorkFolderItsOwnPrivateOneGoesAtExit) {
-    StartSkypesip("", {}, /*work_dir=*/false);
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip("", {}, /*work_dir=*/false));
     const fs::path work =
         fs::path(host_->runtime_dir()) / ("skypesip-" + std::to_string(sip_.pid()));
     ASSERT_TRUE(fs::exists(work / "ua" / "config"));
@@ -349,7 +351,7 @@ TEST_F(SkypeSip, WithoutAWorkFolderItsOwnPrivateOneGoesAtExit) {
 
 // A SIP MESSAGE to the client from a peer: what a client shows as a chat or SMS.
 TEST_F(SkypeSip, ASipMessageToTheClientIsAChatMessageFromItsSender) {
-    StartSkypesip();
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -385,7 +387,7 @@ TEST_F(SkypeSip, ASipMessageToTheClientIsAChatMessageFromItsSender) {
 }
 
 TEST_F(SkypeSip, CallerHangingUpWhileRingingIsMissedAndFarEndHangUpFinishes) {
-    StartSkypesip();
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     auto bob = StartPhone("bob", port_ + 10);
     ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
     int id = Ringing();
@@ -402,7 +404,7 @@ TEST_F(SkypeSip, CallerHangingUpWhileRingingIsMissedAndFarEndHangUpFinishes) {
 }
 
 TEST_F(SkypeSip, UnansweredCallLeavesAVoicemailThatPlaysIntoTheNextCall) {
-    StartSkypesip("voicemail_after 2\n");
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip("voicemail_after 2\n"));
     auto bob = StartPhone("bob", port_ + 10);
     ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
     int id = Ringing();
@@ -445,7 +447,7 @@ TEST_F(SkypeSip, UnansweredCallLeavesAVoicemailThatPlaysIntoTheNextCall) {
 }
 
 TEST_F(SkypeSip, PlacedCallIsAnsweredAndJoinedWithTheCaller) {
-    StartSkypesip();
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     auto bob = StartPhone("bob", port_ + 10);
     auto carol = StartPhone("carol", port_ + 20, /*auto_answer=*/true);
     ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
@@ -509,9 +511,10 @@ std::string ReceiveOneSipRequest(int port, std::chrono::seconds limit) {
 }
 
 TEST_F(SkypeSip, SmsIsASipMessageToTheNumber) {
-    StartSkypesip();
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     std::string request;
-    std::thread peer([&] { request = ReceiveOneSipRequest(port_ + 20, 15s); });
+    // Joined also when an assertion below ends the test.
+    std::jthread peer([&] { request = ReceiveOneSipRequest(port_ + 20, 15s); });
     std::string reply = app_.Command("create SMS outgoing bob");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(reply, m, std::regex("SMS (\\d+) STATUS COMPOSING"))) << reply;
@@ -531,7 +534,7 @@ TEST_F(SkypeSip, SmsIsASipMessageToTheNumber) {
 }
 
 TEST_F(SkypeSip, AUserAgentDyingMidCallFinishesTheCallAndTheNextCallIsServed) {
-    StartSkypesip();
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     auto bob = StartPhone("bob", port_ + 10);
     ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
     int id = Ringing();
@@ -575,7 +578,7 @@ std::map<pid_t, std::string> Children(pid_t pid) {
 // Each placed call has a UA of its own: it goes with the call, and its death ends that call
 // only; the caller's call and the main UA go on.
 TEST_F(SkypeSip, APlacedCallsOwnUserAgentGoesWithItAndItsDeathEndsThatCallOnly) {
-    StartSkypesip();
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     auto bob = StartPhone("bob", port_ + 10);
     auto carol = StartPhone("carol", port_ + 20, /*auto_answer=*/true);
     ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
@@ -629,7 +632,7 @@ TEST_F(SkypeSip, APlacedCallsOwnUserAgentGoesWithItAndItsDeathEndsThatCallOnly) 
 
 // Killed, skypesip cannot stop its UAs: they end by themselves, the placed call's too.
 TEST_F(SkypeSip, ItsUserAgentsEndWhenItIsKilled) {
-    StartSkypesip();
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     auto carol = StartPhone("carol", port_ + 20, /*auto_answer=*/true);
     std::string reply = app_.Command("call carol");
     std::smatch m;
@@ -651,7 +654,7 @@ TEST_F(SkypeSip, ItsUserAgentsEndWhenItIsKilled) {
 }
 
 TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
-    StartSkypesip("", {"--baresip", FAKE_UA_BIN});
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip("", {"--baresip", FAKE_UA_BIN}));
     dir_.Write("sip/ring", "");
     int id = Ringing();
     ASSERT_GT(id, 0) << sip_.Output();
@@ -678,7 +681,7 @@ TEST_F(SkypeSip, AMalformedControlReplyEndsTheCallAndTheClientKeepsServing) {
 // A placed call's UA starts after the application has its answer: the API does not wait for it,
 // and the call can be ended before its UA is there.
 TEST_F(SkypeSip, APlacedCallIsAnsweredAndCanEndBeforeItsUserAgentHasStarted) {
-    StartSkypesip("", {"--baresip", FAKE_UA_BIN});
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip("", {"--baresip", FAKE_UA_BIN}));
     dir_.Write("sip/slow", "");  // UAs started from now open their ports 3 s late
     // Hung up at once, before its UA could name it: it ends, and no UA is left for it.
     std::string reply = app_.Command("call carol");
@@ -748,7 +751,7 @@ TEST_F(SkypeSip, AConferenceOnOneCableOrOnNoCableIsRefusedAtStart) {
 }
 
 TEST_F(SkypeSip, APeerThatNeverAnswersFails) {
-    StartSkypesip("ring_timeout 3\n");
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip("ring_timeout 3\n"));
     auto carol = StartPhone("carol", port_ + 20);  // rings, nobody answers
     std::string reply = app_.Command("call carol");
     std::smatch m;
