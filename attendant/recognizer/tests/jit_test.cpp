@@ -371,3 +371,32 @@ TEST(Jit, AMarkedGapBetweenPhonesMayHoldAPauseWithTheSameMeaning) {
     EXPECT_EQ(best(PausedAbCd(), &paused), "Alice");
     EXPECT_GT(paused, plain - 20.0f) << "plain " << plain;
 }
+
+// Pause variants take only the room the vocabulary has left, in entry order:
+// a variant whose combinations do not fit goes without them, and a smaller
+// one after it still gets its own.
+TEST(Jit, PauseVariantsOnlyWhileTheVocabularyHasRoom) {
+    Recognizer r;
+    r.defaultDomain = "NameJit";
+    ASSERT_TRUE(r.Build());
+    constexpr int kMaxWords = 65534;  // the filler takes the last number
+    const struct {
+        std::vector<const char*> names;
+        int variants;  // of the names, without pauses
+        int room;      // words left for pause variants beside single words
+        int words;
+    } cases[] = {
+        {{"ab_cd"}, 1, 1, kMaxWords},
+        {{"ab_cd"}, 1, 0, kMaxWords},
+        {{"ab_cd", "ab_cd"}, 2, 1, kMaxWords},
+        {{"(ab_cd_ba_dc ab_cd)"}, 2, 6, kMaxWords - 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.names.back() << " x" << c.names.size() << ", room " << c.room);
+        std::vector<const char*> prons = c.names;
+        prons.insert(prons.end(), size_t(kMaxWords - c.room - c.variants), "ba");
+        ASSERT_EQ(SetJitDomain(int(prons.size()), prons.data(), nullptr, -5.0f, "NameJit"), 1);
+        EXPECT_EQ(GetVocSize(), c.words + 1);
+    }
+}
