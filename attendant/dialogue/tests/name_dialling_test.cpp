@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -77,6 +78,33 @@ TEST_F(NameDiallingWithRecogniser, InstallsTheContactsOnceAndKeepsTheDomain) {
     EXPECT_EQ(g_nGrammar, 1);
     EXPECT_TRUE(HasClassInfo());
     EXPECT_GT(GetVocSize(), 4);  // the names' alternatives and the filler
+}
+
+// A contact's words as the recogniser has them, in vocabulary order.
+std::vector<std::string> InstalledWords() {
+    g_nGrammar = 0;
+    SwitchDomain();
+    EXPECT_EQ(g_nGrammar, 1);
+    std::vector<std::string> words;
+    for (int w = 0; w < GetVocSize(); ++w)
+        if (!IsFillerWord(w)) words.push_back(GetWordText(w));
+    return words;
+}
+
+// A name's pauses come with the entry built from its stored pronunciation;
+// a pronunciation stored after start-up is taken as it is.
+TEST_F(NameDiallingWithRecogniser, AStoredPronunciationChangedAfterStartUpIsInstalledAsItIs) {
+    SetContacts({{"carl", "Carl Clausen"}});
+    const std::vector<std::string> carl = InstalledWords();
+    SetContacts({{"bob", "Bob Berg"}, {"carl", "Carl Clausen"}});
+    g_ppszContactPron[0].Set(g_ppszContactPron[1].Get().value_or(""));
+    const std::vector<std::string> words = InstalledWords();
+    // Bob's entry: Carl's stored words, without the pauses his own entry has.
+    ASSERT_GT(words.size(), carl.size());
+    const std::vector<std::string> bob(words.begin(), words.end() - carl.size());
+    EXPECT_LT(bob.size(), carl.size());
+    for (const auto& w : bob) EXPECT_NE(std::find(carl.begin(), carl.end(), w), carl.end()) << w;
+    EXPECT_EQ(std::vector<std::string>(words.end() - carl.size(), words.end()), carl);
 }
 
 TEST_F(NameDiallingWithRecogniser, PickBestResultTakesTheLastCountingWordAboveTheFloor) {
