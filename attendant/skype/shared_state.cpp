@@ -54,6 +54,8 @@ SharedText<127> g_szVmPartnerName;
 SharedText<15> g_szVmTimestamp;
 SharedText<15> g_aszNewVmId[kMaxVoicemails];
 SharedInt g_nNewVoicemails{0};
+SharedText<15> g_aszSmsVmId[kMaxVoicemails];
+SharedInt g_nSmsVmIds{0};
 SharedFlag g_bVmPlaying{0};
 SharedText<15> g_szSmsId;
 SharedText<15> g_szSmsStatus;
@@ -126,9 +128,10 @@ void ResetSharedState() {
         g_aszVmId[i].Clear();
         g_aszVmStatus[i].Clear();
         g_aszNewVmId[i].Clear();
+        g_aszSmsVmId[i].Clear();
     }
     for (auto* n : {&g_nContactHandles, &g_nContacts, &g_nVoicemails, &g_nUnplayed,
-                    &g_nNewVoicemails, &g_nKey})
+                    &g_nNewVoicemails, &g_nSmsVmIds, &g_nKey})
         *n = 0;
     g_bAnswerCalls = 1;
     for (auto* f :

@@ -90,8 +90,9 @@ std::string VmStatusOf(sv id) {
 
 bool VmIdKnown(sv id) { return VmIndex(id) >= 0; }
 
-// Skype may repeat a status: a voicemail already waiting for its SMS gets one.
-bool VmQueuedForSms(sv id) { return IdIndex(g_aszNewVmId, g_nNewVoicemails, id) >= 0; }
+// Skype may repeat a status: a voicemail waiting for its SMS, or one whose SMS
+// went before the next refresh lists it, gets no second one.
+bool VmQueuedForSms(sv id) { return IdIndex(g_aszSmsVmId, g_nSmsVmIds, id) >= 0; }
 
 // "VOICEMAIL <id> <KEYWORD> <value>": stores the id, returns the value; false
 // when the companion keyword is missing.
@@ -361,6 +362,9 @@ void ParseNotification(sv text) {
                 g_aszNewVmId[n].Set(id);
                 g_nNewVoicemails = n + 1;
             }
+            const int noted = g_nSmsVmIds;
+            g_aszSmsVmId[noted % kMaxVoicemails].Set(id);
+            g_nSmsVmIds = noted + 1;
             WriteLogFormat("\nnew voicemail: %s\n", id.c_str());
         }
         if (status == "PLAYING") g_bVmPlaying = 1;

@@ -222,6 +222,15 @@ TEST_F(ParserTest, VoicemailRepliesAndNotifications) {
     EXPECT_EQ(g_aszNewVmId[1].Get(), "11");
     EXPECT_EQ(g_aszVmStatus[0].Get(), "UNPLAYED");
 
+    // Their SMS went (the queue is empty again) and the list is not refreshed
+    // yet: a repeat of their status sends no second one; a new voicemail does.
+    g_nNewVoicemails = 0;
+    ParseSkypeMessage("VOICEMAIL 21 STATUS UNPLAYED");
+    ParseSkypeMessage("VOICEMAIL 11 STATUS UNPLAYED");
+    ParseSkypeMessage("VOICEMAIL 23 STATUS UNPLAYED");
+    ASSERT_EQ(g_nNewVoicemails, 1);
+    EXPECT_EQ(g_aszNewVmId[0].Get(), "23");
+
     // Search results past the table's end are dropped.
     g_nVoicemails = 0;
     std::string list = "#KESTA_VM_SEARCH VOICEMAILS ";

@@ -159,6 +159,10 @@ extern SharedText<127> g_szVmPartnerName;
 extern SharedText<15> g_szVmTimestamp;
 extern SharedText<15> g_aszNewVmId[kMaxVoicemails];
 extern SharedInt g_nNewVoicemails;
+// Every id ever queued for SMS (the last kMaxVoicemails, by g_nSmsVmIds modulo
+// the size): a repeat of its status before the next refresh lists it is no news.
+extern SharedText<15> g_aszSmsVmId[kMaxVoicemails];
+extern SharedInt g_nSmsVmIds;
 extern SharedFlag g_bVmPlaying;
 extern SharedText<15> g_szSmsId;
 extern SharedText<15> g_szSmsStatus;
