@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "audio/recorder.h"
 #include "audio/wave_devices.h"
 #include "custom_prompts.h"
+#include "decoys.h"
 #include "diaglog/diaglog.h"
 #include "dialogue/attendant.h"
 #include "prompts.h"
@@ -96,11 +99,29 @@ void WaitPromptsAndReleaseLibs() {
     FreeLexBanks();
 }
 
-// Installs the contacts in the run-time domain `name`; 1 when it took them.
+// The decoy list of the working directory; none when it is missing or
+// damaged (the log says which).
+std::vector<Decoy> ReadDecoyFile() {
+    std::ifstream in(kDecoyFile, std::ios::binary);
+    if (!in) {
+        WriteLogFormat("No decoys: %s cannot be read\n", kDecoyFile);
+        return {};
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Decoy> decoys;
+    std::string error;
+    if (!ParseDecoys(text, &decoys, &error))
+        WriteLogFormat("No decoys: %s, %s\n", kDecoyFile, error.c_str());
+    return decoys;
+}
+
+// Installs the contacts in the run-time domain `name`, with the decoys beside
+// them (their meaning is empty: a decoy that wins names nobody); 1 when it
+// took them.
 int InstallContacts(const char* name) {
     const int n = g_nContacts;
     std::vector<std::optional<std::string>> prons(n), names(n);
-    std::vector<const char*> pron_ptrs(n), name_ptrs(n);
+    std::vector<std::string> entries;
     for (int i = 0; i < n; ++i) {
         prons[i] = g_ppszContactPron[i].Get();
         // The entry with the word gaps marked, while it belongs to this text.
@@ -108,10 +129,29 @@ int InstallContacts(const char* name) {
             g_vRecogPron[i].first == *prons[i])
             prons[i] = g_vRecogPron[i].second;
         names[i] = g_ppszContactName[i].Get();
-        pron_ptrs[i] = prons[i] ? prons[i]->c_str() : nullptr;
-        name_ptrs[i] = names[i] ? names[i]->c_str() : nullptr;
+        if (prons[i]) entries.push_back(*prons[i]);
     }
-    return SetJitDomain(n, pron_ptrs.data(), name_ptrs.data(), kJitScoreOffset, name);
+    // Without contacts there is nothing to install (SetJitDomain says so).
+    std::vector<Decoy> decoys;
+    if (n > 0) decoys = DecoysApartFrom(ReadDecoyFile(), entries);
+    std::vector<std::string> decoy_prons;
+    std::string decoy_words;
+    for (const Decoy& d : decoys) {
+        decoy_prons.push_back("(" + d.phones + ")");
+        decoy_words += " " + d.word;
+    }
+    std::vector<const char*> pron_ptrs, name_ptrs;
+    for (int i = 0; i < n; ++i) {
+        pron_ptrs.push_back(prons[i] ? prons[i]->c_str() : nullptr);
+        name_ptrs.push_back(names[i] ? names[i]->c_str() : nullptr);
+    }
+    for (const std::string& p : decoy_prons) {
+        pron_ptrs.push_back(p.c_str());
+        name_ptrs.push_back("");
+    }
+    if (!decoys.empty()) WriteLogFormat("Decoys:%s\n", decoy_words.c_str());
+    return SetJitDomain(static_cast<int>(pron_ptrs.size()), pron_ptrs.data(), name_ptrs.data(),
+                        kJitScoreOffset, name);
 }
 
 }  // namespace

@@ -95,6 +95,19 @@ hangup
     EXPECT_NE(Log().find("Nora Hill<(/n/_/ao/_/r/_/ah/_/hh/"), std::string::npos);
 }
 
+TEST_F(AttendantCall, AWordThatFitsADecoyIsNotRecognisedAndTheCallerIsAskedAgain) {
+    RunScenario("name_decoy.scn");
+    const std::string log = Log();
+    EXPECT_NE(LinesWith(log, "Decoys:").find(" favors"), std::string::npos)
+        << LinesWith(log, "ecoy");
+    // The best hypothesis passed the confidence rule, and it names nobody.
+    const std::size_t top = log.find("******* Top0(");
+    ASSERT_NE(top, std::string::npos) << LinesWith(log, "*******");
+    EXPECT_EQ(log.find("rejected", top), std::string::npos) << LinesWith(log, "*******");
+    EXPECT_EQ(log.find("******* <"), std::string::npos) << LinesWith(log, "*******");
+    EXPECT_EQ(log.find("Press one to accept."), std::string::npos);
+}
+
 TEST_F(AttendantCall, SilenceThreeTimesEndsTheCallAfterRecordingsOf4_6And8Seconds) {
     RunScenario("name_silence.scn");
     auto seconds = LoggedRecordingSeconds(dir_ / "run" / "log");
