@@ -305,7 +305,7 @@ void SipPhone::Stop() {
         std::lock_guard restart(restart_mutex_);
         stopping_ = true;
     }
-    StopBridge();
+    StopMixes();
     if (ua_) ua_->Stop();
     std::vector<std::shared_ptr<BaresipUa>> legs;
     {
@@ -386,10 +386,16 @@ int CableIndex(const std::string& device) {
     return std::stoi(n) - 1;
 }
 
-bool SipPhone::StartBridge(const std::string& from_device, const std::string& to_device) {
-    StopBridge();
+bool SipPhone::StartMix(int conference, const std::string& from_device,
+                        const std::string& to_device) {
     int from = CableIndex(from_device), to = CableIndex(to_device);
     if (from < 0 || to < 0 || from == to) return false;
+    std::lock_guard lock(mixes_mutex_);
+    if (auto it = mixes_.find({from, to}); it != mixes_.end()) {
+        // A second copy of the same cables would double what is heard.
+        it->second.conferences.insert(conference);
+        return true;
+    }
     auto conn = lwcabled::Connection::Connect();
     if (!conn) return false;
     const lwcabled::PcmFormat f{kSipRate, 16, 1};
@@ -398,26 +404,44 @@ bool SipPhone::StartBridge(const std::string& from_device, const std::string& to
     auto play =
         conn->Open(static_cast<uint32_t>(to), lwcabled::Pin::kRender, f, {.buffer_ms = 100});
     if (!rec || !play) return false;
-    bridge_stop_ = false;
-    bridge_ = std::thread([this, conn = std::move(conn.value()), rec = std::move(rec.value()),
-                           play = std::move(play.value())]() mutable {
-        std::vector<int16_t> block(kSipRate / 50);  // 20 ms
-        while (!bridge_stop_) {
-            auto r = rec.Read(std::span(block), false);
-            if (!r) break;
-            if (r.value() == 0) {
-                rec.WaitTick(50);
-                continue;
+    Mix& mix = mixes_[{from, to}];
+    mix.conferences.insert(conference);
+    mix.copy =
+        std::thread([stop = &mix.stop, conn = std::move(conn.value()), rec = std::move(rec.value()),
+                     play = std::move(play.value())]() mutable {
+            std::vector<int16_t> block(kSipRate / 50);  // 20 ms
+            while (!*stop) {
+                auto r = rec.Read(std::span(block), false);
+                if (!r) break;
+                if (r.value() == 0) {
+                    rec.WaitTick(50);
+                    continue;
+                }
+                if (!play.Write(std::span<const int16_t>(block.data(), r.value()), false)) break;
             }
-            if (!play.Write(std::span<const int16_t>(block.data(), r.value()), false)) break;
-        }
-    });
+        });
     return true;
 }
 
-void SipPhone::StopBridge() {
-    bridge_stop_ = true;
-    if (bridge_.joinable()) bridge_.join();
+void SipPhone::StopMix(int conference) {
+    std::lock_guard lock(mixes_mutex_);
+    for (auto it = mixes_.begin(); it != mixes_.end();) {
+        Mix& mix = it->second;
+        if (mix.conferences.erase(conference) && mix.conferences.empty()) {
+            mix.stop = true;
+            mix.copy.join();
+            it = mixes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SipPhone::StopMixes() {
+    std::lock_guard lock(mixes_mutex_);
+    for (auto& [cables, mix] : mixes_) mix.stop = true;
+    for (auto& [cables, mix] : mixes_) mix.copy.join();
+    mixes_.clear();
 }
 
 bool SipPhone::SetStatus(int id, const std::string& from, const std::string& to) {
@@ -593,7 +617,7 @@ bool SipPhone::Join(int a, int b) {
         // and each party also hears itself.
         std::printf("skypesip: calls %d and %d share one mix: each party hears itself too\n", a, b);
         std::fflush(stdout);
-        if (!StartBridge(out, in)) return false;
+        if (!StartMix(std::min(a, b), out, in)) return false;
     }
     {
         std::lock_guard lock(mutex_);
@@ -608,7 +632,7 @@ bool SipPhone::Join(int a, int b) {
         if (on_cables) conference_cables_busy_ = false;
     }
     // Nor does the copy of the shared mix stop with it: it stops here.
-    if (!on_cables) StopBridge();
+    if (!on_cables) StopMix(std::min(a, b));
     return false;
 }
 
@@ -1000,7 +1024,7 @@ void SipPhone::EndConference(const SipCall& call) {
         auto it = calls_.find(call.joined);
         if (it != calls_.end()) other = it->second;
     }
-    if (call.conference_out.empty()) StopBridge();
+    if (call.conference_out.empty()) StopMix(std::min(call.id, call.joined));
     if (auto ua = Selected(other.leg, other.ua_id)) ua->Command("hangup");
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,8 +128,13 @@ class SipPhone {
     void OnEvent(const JsonObject& e, int leg);
     void OnExit(int leg);
     void Tick();
-    bool StartBridge(const std::string& from_device, const std::string& to_device);
-    void StopBridge();
+    // The shared mix of a conference (keyed by its lower call id): the speaker cable copied
+    // into the microphone cable, one copy for every conference on that pair of cables.
+    bool StartMix(int conference, const std::string& from_device, const std::string& to_device);
+    // The copy stops with the last conference that uses it; a conference released twice (both
+    // its calls end) counts once.
+    void StopMix(int conference);
+    void StopMixes();
     void AnswerForVoicemail(int id);
     void UseDevices(const SipCall& call);
     // The source the call goes back to once its message is over (its own source after that).
@@ -170,10 +176,15 @@ class SipPhone {
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> later_;
     bool stop_ = false;
     std::thread ticker_;
-    std::thread bridge_;  // conference: speaker cable into microphone cable
-    std::atomic<bool> bridge_stop_{false};
-    std::mutex restart_mutex_;  // a restart of the UA against Stop
-    bool stopping_ = false;     // under restart_mutex_
+    struct Mix {
+        std::thread copy;
+        std::atomic<bool> stop{false};
+        std::set<int> conferences;
+    };
+    std::mutex mixes_mutex_;
+    std::map<std::pair<int, int>, Mix> mixes_;  // by speaker and microphone cable
+    std::mutex restart_mutex_;                  // a restart of the UA against Stop
+    bool stopping_ = false;                     // under restart_mutex_
 };
 
 }  // namespace skypesip

@@ -49,15 +49,15 @@ bool PortFree(int type, int port) {
     return ok;
 }
 
-// A block of 40 loopback ports for one test's UAs: each UA takes base + 10k for SIP (and the
+// A block of 50 loopback ports for one test's UAs: each UA takes base + 10k for SIP (and the
 // port above it for TLS) and base + 10k + 5 for its control socket. Tests run in parallel
 // processes, so the blocks start from the process id and skip ports in use.
 int FreePortBlock() {
     // Below the kernel's ephemeral ports (32768 up), which any TCP connection may take; the
     // tests of the whole chain take 26400 up.
-    for (int base = 20000 + (getpid() % 160) * 40; base < 26400; base += 40) {
+    for (int base = 20000 + (getpid() % 128) * 50; base < 26400; base += 50) {
         bool free = true;
-        for (int k = 0; k < 40 && free; k += 10)
+        for (int k = 0; k < 50 && free; k += 10)
             for (int d : {0, 1, 5})
                 free = free && PortFree(SOCK_DGRAM, base + k + d) &&
                        PortFree(SOCK_STREAM, base + k + d);
@@ -276,7 +276,7 @@ class SkypeSip : public ::testing::Test {
         std::cerr << "--- skypesip\n"
                   << sip_.Output() << "--- its baresip\n"
                   << testsupport::ReadFile(dir_ / "sip" / "ua" / "baresip.log");
-        for (const char* p : {"bob", "carol"})
+        for (const char* p : {"bob", "carol", "dave", "eve"})
             if (fs::exists(dir_ / p / "ua" / "baresip.log"))
                 std::cerr << "--- " << p << "\n"
                           << testsupport::ReadFile(dir_ / p / "ua" / "baresip.log");
@@ -477,6 +477,46 @@ TEST_F(SkypeSip, PlacedCallIsAnsweredAndJoinedWithTheCaller) {
         << carol->Dumps();
     EXPECT_GT(Loudness(heard, heard.size() / 2, heard.size()), 1000)
         << "carol did not hear bob in the conference";
+}
+
+// The test host has two cables, so every conference shares one mix: the speaker cable copied
+// into the microphone cable.
+TEST_F(SkypeSip, ASecondSharedMixConferenceEndingLeavesTheFirstOneItsMix) {
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
+    auto bob = StartPhone("bob", port_ + 10);
+    std::vector<std::unique_ptr<Phone>> called;
+    auto place = [&](const std::string& user, int port) {
+        called.push_back(StartPhone(user, port, /*auto_answer=*/true));
+        std::string reply = app_.Command("call sip:" + user + "@127.0.0.1:" + std::to_string(port));
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
+        const std::string id = m.empty() ? "0" : m[1].str();
+        EXPECT_TRUE(app_.WaitFor("CALL " + id + " STATUS INPROGRESS", 15s)) << sip_.Output();
+        return id;
+    };
+    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
+    const std::string first = std::to_string(Ringing());
+    app_.Command("set call " + first + " status inprogress");
+    ASSERT_TRUE(WaitUntil([&] { return bob->Saw("CALL_ESTABLISHED"); }, 10s));
+    const std::string carol = place("carol", port_ + 20);
+    ASSERT_EQ(app_.Command("set call " + first + " join_conference " + carol),
+              "CALL " + first + " CONF_ID 1");
+    // A second conference of two called parties, on the same cables; Dave hangs up, both end.
+    const std::string dave = place("dave", port_ + 30), eve = place("eve", port_ + 40);
+    ASSERT_EQ(app_.Command("set call " + dave + " join_conference " + eve),
+              "CALL " + dave + " CONF_ID 2");
+    ASSERT_TRUE(called[1]->Do("hangup").ok);
+    ASSERT_TRUE(app_.WaitFor("CALL " + dave + " STATUS FINISHED", 10s));
+    ASSERT_TRUE(app_.WaitFor("CALL " + eve + " STATUS FINISHED", 10s));
+    // Carol still hears Bob.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(called[0]->Do("hangup").ok);
+    skypesim::Samples heard;
+    ASSERT_TRUE(
+        WaitUntil([&] { return (heard = called[0]->Heard()).size() > skypesim::kRate * 3u; }, 5s))
+        << called[0]->Dumps();
+    EXPECT_GT(Loudness(heard, heard.size() - skypesim::kRate * 2, heard.size()), 1000)
+        << "the first conference lost its mix when the second ended";
 }
 
 // The far end of an SMS: a SIP endpoint on a UDP socket that answers one request with 200 OK
