@@ -55,7 +55,12 @@ struct Item {
     std::vector<int> models;
     uint32_t seed = 0;
     std::vector<size_t> word_ends{};  // model counts where a word ends before the last
+    double weight = 1;                // Utt::weight
 };
+
+// A recorded corpus line is real speech unless its source column names a
+// synthesizer (make-corpus writes festival's voices as "festival-VOICE").
+bool RealSource(const std::string& source) { return source.rfind("festival", 0) != 0; }
 
 std::vector<short> g_raw;
 int g_synthRate = 22050;
@@ -302,6 +307,13 @@ bool ReadPathList(const std::string& list, std::vector<std::string>* paths) {
     return true;
 }
 
+// A weight in (0, 100].
+bool Weight(const std::string& s, double* v) {
+    char* end = nullptr;
+    *v = std::strtod(s.c_str(), &end);
+    return !s.empty() && *end == 0 && *v > 0 && *v <= 100;
+}
+
 // A share in (0, 1].
 bool Share(const std::string& s, double* v) {
     char* end = nullptr;
@@ -317,6 +329,7 @@ int Usage() {
         "               [--mix 1|2|4|8|16] [--filler-mix 1|2|...|64] [--iter N] [--scale F]\n"
         "               [--seed N] [--threads N] [--baum-welch N] [--soft-mixtures]\n"
         "               [--optional-filler] [--var-floor F] [--split-frames N]\n"
+        "               [--real-weight W] [--espeak-weight W]\n"
         "               -o OUT.hcmb\n"
         "Trains the acoustic model of the shared phone set on recorded speech (LIST:\n"
         "lines of WAV path, tab, transcript) and espeak-ng speech through a telephone\n"
@@ -330,7 +343,9 @@ int Usage() {
         "mixtures; --optional-filler: the filler may stand between the words of a\n"
         "transcript; --var-floor F: least variance, a share of the global (0.05);\n"
         "--split-frames N: a state's mixtures double only when each new one has N\n"
-        "frames of the last pass.\n");
+        "frames of the last pass; --real-weight W: the frames of real recordings (corpus\n"
+        "lines whose source is not festival) count W times in every pass;\n"
+        "--espeak-weight W: espeak-ng's utterances count W times.\n");
     return 2;
 }
 
@@ -345,6 +360,7 @@ int main(int argc, char** argv) {
     int nBaumWelch = 0, splitFrames = 0, nFillerMix = 0;
     std::vector<std::string> fillerSounds;
     bool optionalFiller = false;
+    double realWeight = 1, espeakWeight = 1;
     amtrain::PassOptions pass;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -368,6 +384,11 @@ int main(int argc, char** argv) {
         }
         if (a == "--baum-welch" || a == "--split-frames") {
             if (!num(a == "--baum-welch" ? &nBaumWelch : &splitFrames)) return Usage();
+            continue;
+        }
+        if (a == "--real-weight" || a == "--espeak-weight") {
+            if (!str(&s) || !Weight(s, a == "--real-weight" ? &realWeight : &espeakWeight))
+                return Usage();
             continue;
         }
         if (a == "--var-floor") {
@@ -415,7 +436,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "amtrain: cannot read %s\n", list.c_str());
             return 1;
         }
-        int ln = 0, bad = 0, used = 0;
+        int ln = 0, bad = 0, used = 0, real = 0;
         for (std::string line; std::getline(in, line);) {
             ++ln;
             if (line.empty() || line[0] == '#') continue;
@@ -431,11 +452,19 @@ int main(int argc, char** argv) {
                 ++bad;
                 continue;
             }
+            std::string source;
+            std::getline(ls, source, '\t');
+            if (RealSource(source)) {
+                it.weight = realWeight;
+                ++real;
+            }
             items.push_back(std::move(it));
             ++used;
         }
-        std::printf("amtrain: %s: %d recordings (%d with words outside the phone set left out)\n",
-                    list.c_str(), used, bad);
+        std::printf(
+            "amtrain: %s: %d recordings, %d of them real (%d with words outside the phone set "
+            "left out)\n",
+            list.c_str(), used, real, bad);
     }
     // English words: letters, then an even spread over the dictionary.
     std::vector<std::pair<std::string, std::vector<int>>> words;
@@ -496,7 +525,10 @@ int main(int argc, char** argv) {
     if (!fillerSounds.empty())
         std::printf("amtrain: %zu recordings that are no speech for the filler\n",
                     fillerSounds.size());
-    for (auto& it : items) it.seed = uint32_t(rng());
+    for (auto& it : items) {
+        it.seed = uint32_t(rng());
+        if (it.kind == Kind::kSynth) it.weight = espeakWeight;
+    }
     std::printf("amtrain: %zu utterances, %d worker processes, %d threads\n", items.size(), threads,
                 threads);
     std::vector<std::vector<float>> feats;
@@ -508,6 +540,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < items.size(); ++i) {
         amtrain::Utt u;
         u.x = std::move(feats[i]);
+        u.weight = items[i].weight;
         u.states = {sil * 3, sil * 3 + 1, sil * 3 + 2};
         if (items[i].kind != Kind::kNoise && items[i].kind != Kind::kSound) {
             const auto& ends = items[i].word_ends;

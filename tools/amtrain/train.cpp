@@ -192,6 +192,7 @@ void AddStateFrame(const Model& m, int sid, const float* x, double w, bool soft,
 // Forward-backward over an utterance's chain: every frame counts for each
 // state by its posterior. False when no path fits.
 bool AccumulateForwardBackward(const Utt& u, const Model& m, Acc* acc, double* score) {
+    const double w = u.weight;
     const std::vector<State>& st = m.st;
     const int T = u.Frames(), N = int(u.states.size());
     const auto skip = SkipTargets(u);
@@ -248,9 +249,9 @@ bool AccumulateForwardBackward(const Utt& u, const Model& m, Acc* acc, double* s
             const double g = std::exp(at(alpha, t, j) + at(beta, t, j) - total);
             if (g < 1e-5) continue;
             const int sid = u.states[j];
-            AddMixPosteriors(&ll[size_t(t) * row + at_mix[j]], b[size_t(t) * N + j], x, g,
+            AddMixPosteriors(&ll[size_t(t) * row + at_mix[j]], b[size_t(t) * N + j], x, w * g,
                              &acc->mix[sid]);
-            acc->occ[sid] += g;
+            acc->occ[sid] += w * g;
             // Departures: to the next state, over a skipped filler, or the end.
             double out = 0;
             if (t + 1 == T) {
@@ -262,7 +263,7 @@ bool AccumulateForwardBackward(const Utt& u, const Model& m, Acc* acc, double* s
                 if (j + 4 < N && skip[size_t(j) + 4])
                     out += std::exp(base + b[size_t(t + 1) * N + j + 4] + at(beta, t + 1, j + 4));
             }
-            acc->exits[sid] += out;
+            acc->exits[sid] += w * out;
         }
     }
     *score = total;
@@ -302,9 +303,9 @@ void AccumulateSlice(const std::vector<Utt>& utts, size_t begin, size_t end, con
         acc->stats.log_like += score;
         for (int t = 0; t < T; ++t) {
             int sid = u.states[path[t]];
-            AddStateFrame(m, sid, u.Frame(t), 1, o.soft_mixtures, &acc->mix[sid]);
-            acc->occ[sid] += 1;
-            if (t + 1 == T || path[t + 1] != path[t]) acc->exits[sid] += 1;
+            AddStateFrame(m, sid, u.Frame(t), u.weight, o.soft_mixtures, &acc->mix[sid]);
+            acc->occ[sid] += u.weight;
+            if (t + 1 == T || path[t + 1] != path[t]) acc->exits[sid] += u.weight;
         }
     }
 }
@@ -317,8 +318,9 @@ void GlobalStats(const std::vector<Utt>& utts, std::vector<float>* mean, std::ve
     for (auto& u : utts)
         for (int t = 0; t < u.Frames(); ++t) {
             const float* f = u.Frame(t);
-            for (int d = 0; d < kDim; ++d) gs[d] += f[d], gq[d] += double(f[d]) * f[d];
-            gn += 1;
+            for (int d = 0; d < kDim; ++d)
+                gs[d] += u.weight * f[d], gq[d] += u.weight * double(f[d]) * f[d];
+            gn += u.weight;
         }
     mean->assign(kDim, 0);
     var->assign(kDim, 1);

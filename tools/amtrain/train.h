@@ -17,6 +17,9 @@ struct Utt {
     // Indexes into states of three-state filler stretches (between words)
     // that an alignment may skip.
     std::vector<int> optional;
+    // How many times its frames count in every pass (its occupancies, sums
+    // and departures): a scarce kind of speech can be given more say.
+    double weight = 1;
     int Frames() const { return int(x.size() / kDim); }
     const float* Frame(int t) const { return x.data() + size_t(t) * kDim; }
 };
@@ -39,7 +42,8 @@ struct PassStats {
     double log_like = 0;  // sum of their best-path log likelihoods
 };
 
-// Global mean and variance of all frames (the flat start and the variance floor).
+// Global mean and variance of all frames, by the utterances' weights (the
+// flat start and the variance floor).
 void GlobalStats(const std::vector<Utt>& utts, std::vector<float>* mean, std::vector<float>* var);
 
 struct PassOptions {

@@ -15,17 +15,18 @@ namespace {
 
 using amtrain::kDim;
 
-// Utterances of two "phones" whose first feature sits at -3 and +3, in
-// random lengths, between stretches of silence (model 2) at 0.
-std::vector<amtrain::Utt> TwoPhoneCorpus(int n) {
-    std::mt19937 rng(7);
+// Utterances of two "phones" whose first feature sits at -3 (phone0) and
+// +3, in random lengths, between stretches of silence (model 2) at 0.
+std::vector<amtrain::Utt> TwoPhoneCorpus(int n, float phone0 = -3, unsigned seed = 7,
+                                         int longest = 20) {
+    std::mt19937 rng(seed);
     std::normal_distribution<float> g(0, 0.5f);
-    std::uniform_int_distribution<int> len(6, 20);
+    std::uniform_int_distribution<int> len(6, longest);
     std::vector<amtrain::Utt> utts;
     for (int i = 0; i < n; ++i) {
         amtrain::Utt u;
         const int order[] = {2, i % 2, 1 - i % 2, 2};
-        const float level[] = {-3, 3, 0};
+        const float level[] = {phone0, 3, 0};
         for (int m : order) {
             for (int s = 0; s < 3; ++s) u.states.push_back(m * 3 + s);
             for (int t = len(rng); t > 0; --t)
@@ -298,6 +299,52 @@ TEST(AmTrain, LineSoundsJoinHalfOfTheNoiseStretches) {
     }
     EXPECT_GE(with, 18);
     EXPECT_LE(with, 42);
+}
+
+// A weight of 3 is three copies of the utterance to every pass: the flat
+// start, Viterbi and Baum-Welch passes, hard or soft mixture counts give the
+// means, variances, priors, durations and occupancies of the copies.
+TEST(AmTrain, AWeightCountsAsThatManyCopiesOfTheUtterance) {
+    const auto common = TwoPhoneCorpus(60);
+    // A scarce other kind of speech: phone 0 lower and every stretch longer.
+    const auto scarce = TwoPhoneCorpus(10, -1.5f, 13, 40);
+    auto weighted = common, copies = common, plain = common;
+    for (auto u : scarce) {
+        plain.push_back(u);
+        for (int k = 0; k < 3; ++k) copies.push_back(u);
+        u.weight = 3;
+        weighted.push_back(u);
+    }
+    struct Case {
+        const char* name;
+        bool soft_mixtures;
+        int baum_welch;
+    } cases[] = {{"Viterbi", false, 0}, {"soft mixtures", true, 0}, {"Baum-Welch", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        amtrain::PassOptions o;
+        o.soft_mixtures = c.soft_mixtures;
+        auto w = Train(weighted, 2, o, c.baum_welch), k = Train(copies, 2, o, c.baum_welch),
+             p = Train(plain, 2, o, c.baum_welch);
+        ASSERT_EQ(w.size(), k.size());
+        for (size_t s = 0; s < w.size(); ++s) {
+            SCOPED_TRACE(testing::Message() << "state " << s);
+            EXPECT_NEAR(w[s].frames, k[s].frames, 1e-6 * k[s].frames);
+            EXPECT_NEAR(w[s].stay, k[s].stay, 1e-4);
+            EXPECT_NEAR(w[s].leave, k[s].leave, 1e-4);
+            ASSERT_EQ(w[s].mix.size(), k[s].mix.size());
+            for (size_t m = 0; m < w[s].mix.size(); ++m) {
+                EXPECT_NEAR(w[s].mix[m].prior, k[s].mix[m].prior, 1e-4);
+                for (int d = 0; d < kDim; ++d) {
+                    EXPECT_NEAR(w[s].mix[m].mean[d], k[s].mix[m].mean[d], 1e-4);
+                    EXPECT_NEAR(w[s].mix[m].var[d], k[s].mix[m].var[d], 1e-4);
+                }
+            }
+        }
+        // And the weight did change the model: phone 0 holds more frames than unweighted.
+        EXPECT_GT(w[0].frames + w[1].frames + w[2].frames,
+                  p[0].frames + p[1].frames + p[2].frames + 200);
+    }
 }
 
 // One side's mixtures past the other's: the side that stopped is held bit
