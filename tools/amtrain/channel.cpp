@@ -135,14 +135,14 @@ std::vector<double> LineSound(size_t n, std::mt19937& rng) {
 
 }  // namespace
 
-LineSettings DrawLine(std::mt19937& rng) {
+LineSettings DrawLine(std::mt19937& rng, const LineShares& shares) {
     std::uniform_real_distribution<double> u(0, 1);
     LineSettings l;
-    if (u(rng) < 0.2) return l;  // clean
+    if (u(rng) < shares.clean) return l;
     l.level_db = -14 + 20 * u(rng);
-    l.band = u(rng) < 0.7;
+    l.band = u(rng) < shares.band;
     double c = u(rng);
-    l.codec = c < 0.3 ? 1 : c < 0.5 ? 2 : 0;
+    l.codec = c < shares.mu_law ? 1 : c < shares.mu_law + shares.a_law ? 2 : 0;
     static const double kSnr[] = {99, 30, 20, 15, 10};
     l.snr_db = kSnr[std::uniform_int_distribution<int>(0, 4)(rng)];
     l.noise_kind = std::uniform_int_distribution<int>(0, 2)(rng);

@@ -19,8 +19,14 @@ struct LineSettings {
     int noise_kind = 0;   // 0 white, 1 pink, 2 brown
 };
 
-// Settings drawn for one utterance (a fifth of them leave the speech as it is).
-LineSettings DrawLine(std::mt19937& rng);
+// How often a drawn line does each thing: leaves the speech as it is
+// (clean), and of the other lines the share band-passed, mu-law or A-law.
+struct LineShares {
+    double clean = 0.2, band = 0.7, mu_law = 0.3, a_law = 0.2;
+};
+
+// Settings drawn for one utterance.
+LineSettings DrawLine(std::mt19937& rng, const LineShares& shares = {});
 
 // Pads the speech with lead-in and tail, then applies the line.
 std::vector<int16_t> ApplyLine(const std::vector<int16_t>& speech, const LineSettings& line,

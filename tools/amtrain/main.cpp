@@ -65,6 +65,7 @@ bool RealSource(const std::string& source) { return source.rfind("festival", 0) 
 std::vector<short> g_raw;
 int g_synthRate = 22050;
 bool g_lineSounds = false;  // --line-sounds: the filler's noise also has the other sounds of a line
+amtrain::LineShares g_lineShares;  // --line-shares
 int Collect(short* wav, int n, espeak_EVENT*) {
     if (wav) g_raw.insert(g_raw.end(), wav, wav + n);
     return 0;
@@ -147,7 +148,7 @@ int RunBlock(const std::vector<Item>& items, size_t b, const std::string& file, 
         }
         std::vector<float> x;
         if (!pcm.empty()) {
-            amtrain::LineSettings line = amtrain::DrawLine(rng);
+            amtrain::LineSettings line = amtrain::DrawLine(rng, g_lineShares);
             if (it.kind == Kind::kNoise) line.snr_db = 99;
             x = Features(amtrain::ApplyLine(pcm, line, rng));
         }
@@ -321,6 +322,21 @@ bool Share(const std::string& s, double* v) {
     return !s.empty() && *end == 0 && *v > 0 && *v <= 1;
 }
 
+// "CLEAN,BAND,MULAW,ALAW": shares in [0, 1], the two codecs' at most 1 together.
+bool LineSharesOf(const std::string& s, amtrain::LineShares* l) {
+    double v[4];
+    const char* p = s.c_str();
+    for (int k = 0; k < 4; ++k) {
+        char* end = nullptr;
+        v[k] = std::strtod(p, &end);
+        if (end == p || v[k] < 0 || v[k] > 1 || *end != (k < 3 ? ',' : 0)) return false;
+        p = end + (k < 3);
+    }
+    if (v[2] + v[3] > 1) return false;
+    *l = {v[0], v[1], v[2], v[3]};
+    return true;
+}
+
 int Usage() {
     std::fprintf(
         stderr,
@@ -330,6 +346,7 @@ int Usage() {
         "               [--seed N] [--threads N] [--baum-welch N] [--soft-mixtures]\n"
         "               [--optional-filler] [--var-floor F] [--split-frames N]\n"
         "               [--real-weight W] [--espeak-weight W]\n"
+        "               [--line-shares CLEAN,BAND,MULAW,ALAW]\n"
         "               -o OUT.hcmb\n"
         "Trains the acoustic model of the shared phone set on recorded speech (LIST:\n"
         "lines of WAV path, tab, transcript) and espeak-ng speech through a telephone\n"
@@ -345,7 +362,9 @@ int Usage() {
         "--split-frames N: a state's mixtures double only when each new one has N\n"
         "frames of the last pass; --real-weight W: the frames of real recordings (corpus\n"
         "lines whose source is not festival) count W times in every pass;\n"
-        "--espeak-weight W: espeak-ng's utterances count W times.\n");
+        "--espeak-weight W: espeak-ng's utterances count W times; --line-shares: how\n"
+        "many training lines leave the speech clean (0.2), and of the others how many\n"
+        "are band-passed (0.7), mu-law (0.3) or A-law (0.2).\n");
     return 2;
 }
 
@@ -389,6 +408,10 @@ int main(int argc, char** argv) {
         if (a == "--real-weight" || a == "--espeak-weight") {
             if (!str(&s) || !Weight(s, a == "--real-weight" ? &realWeight : &espeakWeight))
                 return Usage();
+            continue;
+        }
+        if (a == "--line-shares") {
+            if (!str(&s) || !LineSharesOf(s, &g_lineShares)) return Usage();
             continue;
         }
         if (a == "--var-floor") {

@@ -282,6 +282,29 @@ TEST(AmTrain, LineDrawsAreReproducible) {
     EXPECT_EQ(amtrain::NoiseOnly(a), amtrain::NoiseOnly(b));
 }
 
+// Drawn lines come out clean, band-passed, mu-law and A-law at their shares.
+TEST(AmTrain, LineDrawsFollowTheirShares) {
+    const amtrain::LineShares shipped, phone{0.05, 0.95, 0.5, 0.3}, none{1, 0, 0, 0};
+    for (const auto& sh : {shipped, phone, none}) {
+        SCOPED_TRACE(testing::Message() << sh.clean << " " << sh.band << " " << sh.mu_law);
+        std::mt19937 rng(5);
+        const int n = 4000;
+        int clean = 0, band = 0, mu = 0, a = 0;
+        for (int i = 0; i < n; ++i) {
+            auto l = amtrain::DrawLine(rng, sh);
+            // A drawn line always sets a level.
+            const bool untouched = l.level_db == 0 && !l.band && l.codec == 0 && l.snr_db > 90;
+            clean += untouched;
+            band += l.band, mu += l.codec == 1, a += l.codec == 2;
+        }
+        const double lined = std::max(1, n - clean);
+        EXPECT_NEAR(clean / double(n), sh.clean, 0.03);
+        EXPECT_NEAR(band / lined, sh.band, 0.03);
+        EXPECT_NEAR(mu / lined, sh.mu_law, 0.03);
+        EXPECT_NEAR(a / lined, sh.a_law, 0.03);
+    }
+}
+
 // Line sounds ride on the same noise: about half of the stretches carry one, at a level that
 // shows, and the others are the plain stretch sample for sample.
 TEST(AmTrain, LineSoundsJoinHalfOfTheNoiseStretches) {
