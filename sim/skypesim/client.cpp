@@ -631,12 +631,14 @@ void SimClient::PlayVoicemail(int id) {
     });
 }
 
-int SimClient::IncomingCall(const std::string& handle) {
+int SimClient::IncomingCall(const std::string& handle,
+                            const std::function<void(int)>& before_ringing) {
     std::lock_guard lock(mutex_);
     Call call{next_id_++, handle, true, "", 0};
     int id = call.id;
     calls_[id] = call;
     current_call_ = id;
+    if (before_ringing) before_ringing(id);
     SetCallStatus(calls_[id], "RINGING", true);
     After(options_.ring_timeout, [this, id] {
         auto it = calls_.find(id);

@@ -104,8 +104,10 @@ class SimClient {
     common::Status Start();
     void Stop();
 
-    // Caller-side actions on the current incoming call.
-    int IncomingCall(const std::string& handle);
+    // Caller-side actions on the current incoming call. `before_ringing` gets the new call's id
+    // under the client's lock, before any application can learn of the call.
+    int IncomingCall(const std::string& handle,
+                     const std::function<void(int)>& before_ringing = {});
     bool Hangup();       // the caller hangs up
     bool PartyHangup();  // the called party of the transfer hangs up
     bool Keys(const std::string& keys);

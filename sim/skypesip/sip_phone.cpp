@@ -961,14 +961,16 @@ void SipPhone::OnEvent(const JsonObject& event, int leg) {
     }
     if (type == "CALL_INCOMING" && !id) {
         if (!client_) return;
-        int cid = client_->IncomingCall(SipUser(e["peeruri"]));
-        std::lock_guard lock(mutex_);
-        SipCall c;
-        c.id = cid;
-        c.ua_id = ua_id;
-        c.uri = e["peeruri"];
-        c.since = std::chrono::steady_clock::now();
-        calls_[cid] = c;
+        // Known here before it rings: the application may answer it at once.
+        client_->IncomingCall(SipUser(e["peeruri"]), [&](int cid) {
+            std::lock_guard lock(mutex_);
+            SipCall c;
+            c.id = cid;
+            c.ua_id = ua_id;
+            c.uri = e["peeruri"];
+            c.since = std::chrono::steady_clock::now();
+            calls_[cid] = c;
+        });
         return;
     }
     if (!id || !client_) return;
