@@ -629,7 +629,7 @@ bool SipPhone::Join(int a, int b) {
         }
         // One ended meanwhile: it found no partner to end with it. The cables are another
         // conference's when this one did not get them.
-        if (on_cables) conference_cables_busy_ = false;
+        if (on_cables && conference_on_cables_ == std::min(a, b)) conference_on_cables_ = 0;
     }
     // Nor does the copy of the shared mix stop with it: it stops here.
     if (!on_cables) StopMix(std::min(a, b));
@@ -641,7 +641,7 @@ bool SipPhone::JoinOnConferenceCables(const SipCall& a, const SipCall& b) {
     const std::string& y = s_.conference_b;
     {
         std::lock_guard lock(mutex_);
-        if (a.leg == b.leg || conference_cables_busy_) return false;
+        if (a.leg == b.leg || conference_on_cables_) return false;
     }
     // The host must have both cables, or the UAs would stay silent on them.
     int need = std::max(CableIndex(x), CableIndex(y));
@@ -662,7 +662,7 @@ bool SipPhone::JoinOnConferenceCables(const SipCall& a, const SipCall& b) {
     {
         std::lock_guard lock(mutex_);
         if (!calls_.count(a.id) || !calls_.count(b.id)) return false;
-        conference_cables_busy_ = true;
+        conference_on_cables_ = std::min(a.id, b.id);
         for (const auto& [id, play, record] : {std::tuple{a.id, x, y}, std::tuple{b.id, y, x}}) {
             SipCall& c = calls_[id];
             c.conference_out = play;
@@ -1022,7 +1022,10 @@ void SipPhone::EndConference(const SipCall& call) {
     SipCall other;
     {
         std::lock_guard lock(mutex_);
-        if (!call.conference_out.empty()) conference_cables_busy_ = false;
+        // Both calls' ends come here: the second must not free cables another conference took
+        // meanwhile.
+        if (!call.conference_out.empty() && conference_on_cables_ == std::min(call.id, call.joined))
+            conference_on_cables_ = 0;
         auto it = calls_.find(call.joined);
         if (it != calls_.end()) other = it->second;
     }

@@ -172,7 +172,7 @@ class SipPhone {
     unsigned audio_started_ = 0;
     std::map<int, Leg> legs_;  // by call id
     std::vector<Leg> retired_;
-    bool conference_cables_busy_ = false;
+    int conference_on_cables_ = 0;  // its lower call id; 0 = the cables are free
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> later_;
     bool stop_ = false;
     std::thread ticker_;
