@@ -337,6 +337,13 @@ bool LineSharesOf(const std::string& s, amtrain::LineShares* l) {
     return true;
 }
 
+// A number of at least 0.
+bool Number(const std::string& s, double* v) {
+    char* end = nullptr;
+    *v = std::strtod(s.c_str(), &end);
+    return !s.empty() && *end == 0 && *v >= 0 && std::isfinite(*v);
+}
+
 int Usage() {
     std::fprintf(
         stderr,
@@ -347,6 +354,8 @@ int Usage() {
         "               [--optional-filler] [--var-floor F] [--split-frames N]\n"
         "               [--real-weight W] [--espeak-weight W]\n"
         "               [--line-shares CLEAN,BAND,MULAW,ALAW]\n"
+        "               [--mmi N] [--mmi-kappa F] [--mmi-e F] [--mmi-tau F] [--mmi-stride N]\n"
+        "               [--mmi-weights]\n"
         "               -o OUT.hcmb\n"
         "Trains the acoustic model of the shared phone set on recorded speech (LIST:\n"
         "lines of WAV path, tab, transcript) and espeak-ng speech through a telephone\n"
@@ -364,7 +373,14 @@ int Usage() {
         "lines whose source is not festival) count W times in every pass;\n"
         "--espeak-weight W: espeak-ng's utterances count W times; --line-shares: how\n"
         "many training lines leave the speech clean (0.2), and of the others how many\n"
-        "are band-passed (0.7), mu-law (0.3) or A-law (0.2).\n");
+        "are band-passed (0.7), mu-law (0.3) or A-law (0.2);\n"
+        "--mmi N: N passes of frame-level maximum mutual information after the\n"
+        "likelihood training: each frame's own state against every state (means and\n"
+        "variances by extended Baum-Welch); --mmi-kappa F scales the scores of the\n"
+        "competing states (1), --mmi-e F holds each mixture back by F times its\n"
+        "competing frames (2), --mmi-tau F adds F frames of the transcript's own\n"
+        "statistics (0), --mmi-stride N counts every N-th frame (1), --mmi-weights\n"
+        "moves the mixture weights too.\n");
     return 2;
 }
 
@@ -381,6 +397,8 @@ int main(int argc, char** argv) {
     bool optionalFiller = false;
     double realWeight = 1, espeakWeight = 1;
     amtrain::PassOptions pass;
+    amtrain::MmiOptions mmi;
+    int nMmi = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto num = [&](int* v) {
@@ -397,8 +415,10 @@ int main(int argc, char** argv) {
             continue;
         }
         // The training algorithm's choices.
-        if (a == "--soft-mixtures" || a == "--optional-filler") {
-            (a == "--soft-mixtures" ? pass.soft_mixtures : optionalFiller) = true;
+        if (a == "--soft-mixtures" || a == "--optional-filler" || a == "--mmi-weights") {
+            (a == "--soft-mixtures" ? pass.soft_mixtures
+             : a == "--mmi-weights" ? mmi.weights
+                                    : optionalFiller) = true;
             continue;
         }
         if (a == "--baum-welch" || a == "--split-frames") {
@@ -416,6 +436,15 @@ int main(int argc, char** argv) {
         }
         if (a == "--var-floor") {
             if (!str(&s) || !Share(s, &pass.var_floor)) return Usage();
+            continue;
+        }
+        if (a == "--mmi" || a == "--mmi-stride") {
+            if (!num(a == "--mmi" ? &nMmi : &mmi.stride) || mmi.stride < 1) return Usage();
+            continue;
+        }
+        if (a == "--mmi-kappa" || a == "--mmi-e" || a == "--mmi-tau") {
+            double* v = a == "--mmi-kappa" ? &mmi.kappa : a == "--mmi-e" ? &mmi.e : &mmi.tau;
+            if (!str(&s) || !Number(s, v) || (a == "--mmi-kappa" && *v <= 0)) return Usage();
             continue;
         }
         bool ok = a == "-o"             ? str(&out)
@@ -610,6 +639,16 @@ int main(int argc, char** argv) {
                                    ps.frames > 0 ? ps.log_like / ps.frames : 0.0);
                                std::fflush(stdout);
                            });
+    mmi.var_floor = pass.var_floor;
+    for (int i = 0; i < nMmi; ++i) {
+        auto ms = amtrain::MmiPass(utts, &st, gvar, mmi, threads);
+        const double n = std::max(ms.frames, 1.0);
+        std::printf(
+            "amtrain: MMI pass %d of %d: %d aligned, %d skipped, objective %.4f per frame, "
+            "%.1f %% of frames with their own state best\n",
+            i + 1, nMmi, ms.aligned, ms.skipped, ms.objective / n, 100 * ms.own_best / n);
+        std::fflush(stdout);
+    }
     recogwrite::Bytes bytes;
     recogwrite::AmInfo info;
     common::Status built =

@@ -118,6 +118,11 @@ struct MixAcc {
     std::vector<double> sum, sq;
 };
 
+void AddMix(MixAcc* a, const MixAcc& b) {
+    a->n += b.n;
+    for (int d = 0; d < kDim; ++d) a->sum[d] += b.sum[d], a->sq[d] += b.sq[d];
+}
+
 // Sufficient statistics of one slice of the utterances.
 struct Acc {
     std::vector<std::vector<MixAcc>> mix;  // per state, per mixture
@@ -133,10 +138,7 @@ struct Acc {
     void Add(const Acc& o) {
         for (size_t s = 0; s < mix.size(); ++s) {
             for (size_t k = 0; k < mix[s].size(); ++k) {
-                MixAcc& a = mix[s][k];
-                const MixAcc& b = o.mix[s][k];
-                a.n += b.n;
-                for (int d = 0; d < kDim; ++d) a.sum[d] += b.sum[d], a.sq[d] += b.sq[d];
+                AddMix(&mix[s][k], o.mix[s][k]);
             }
             occ[s] += o.occ[s];
             exits[s] += o.exits[s];
@@ -189,67 +191,94 @@ void AddStateFrame(const Model& m, int sid, const float* x, double w, bool soft,
     AddMixPosteriors(ll.data(), MixLL(m, sid, x, ll.data()), x, w, accs);
 }
 
-// Forward-backward over an utterance's chain: every frame counts for each
-// state by its posterior. False when no path fits.
-bool AccumulateForwardBackward(const Utt& u, const Model& m, Acc* acc, double* score) {
-    const double w = u.weight;
+// Forward-backward over an utterance's chain. A state that recurs in the
+// chain (the filler) is scored once a frame: first[j] is the chain position
+// that holds its scores, and the mixture likelihoods are kept for the counts.
+struct Lattice {
+    int T = 0, N = 0;
+    size_t row = 0;  // mixture likelihoods per frame
+    std::vector<uint8_t> skip;
+    std::vector<size_t> at_mix;
+    std::vector<float> ll;
+    std::vector<double> b, alpha, beta;
+    double total = kLogZero;
+    double& At(std::vector<double>& v, int t, int j) { return v[size_t(t) * N + j]; }
+    // The posterior of chain position j at frame t.
+    double Gamma(int t, int j) { return std::exp(At(alpha, t, j) + At(beta, t, j) - total); }
+};
+
+// False when no path fits.
+bool ForwardBackward(const Utt& u, const Model& m, Lattice* l) {
     const std::vector<State>& st = m.st;
-    const int T = u.Frames(), N = int(u.states.size());
-    const auto skip = SkipTargets(u);
+    const int T = l->T = u.Frames(), N = l->N = int(u.states.size());
+    l->skip = SkipTargets(u);
+    const auto& skip = l->skip;
     if (T < MinFrames(skip)) return false;
-    // A state that recurs in the chain (the filler) is scored once a frame:
-    // first[j] is the chain position that holds its scores, and the mixture
-    // likelihoods are kept for the counts below.
     std::vector<int> first(N), seen(st.size(), -1);
-    std::vector<size_t> at_mix(N);
+    l->at_mix.assign(N, 0);
     size_t row = 0;
     for (int j = 0; j < N; ++j) {
         int& f = seen[size_t(u.states[j])];
         if (f < 0) {
             f = j;
-            at_mix[j] = row;
+            l->at_mix[j] = row;
             row += st[u.states[j]].mix.size();
         }
         first[j] = f;
-        at_mix[j] = at_mix[f];
+        l->at_mix[j] = l->at_mix[f];
     }
-    std::vector<float> ll(size_t(T) * row);
-    std::vector<double> b(size_t(T) * N), alpha(size_t(T) * N, kLogZero),
-        beta(size_t(T) * N, kLogZero);
+    l->row = row;
+    l->ll.assign(size_t(T) * row, 0);
+    l->b.assign(size_t(T) * N, 0);
+    l->alpha.assign(size_t(T) * N, kLogZero);
+    l->beta.assign(size_t(T) * N, kLogZero);
+    auto& b = l->b;
     for (int t = 0; t < T; ++t)
         for (int j = 0; j < N; ++j)
-            b[size_t(t) * N + j] =
-                first[j] < j ? b[size_t(t) * N + first[j]]
-                             : MixLL(m, u.states[j], u.Frame(t), &ll[size_t(t) * row + at_mix[j]]);
-    auto at = [N](std::vector<double>& v, int t, int j) -> double& { return v[size_t(t) * N + j]; };
-    at(alpha, 0, 0) = b[0];
+            b[size_t(t) * N + j] = first[j] < j ? b[size_t(t) * N + first[j]]
+                                                : MixLL(m, u.states[j], u.Frame(t),
+                                                        &l->ll[size_t(t) * row + l->at_mix[j]]);
+    auto& alpha = l->alpha;
+    auto& beta = l->beta;
+    l->At(alpha, 0, 0) = b[0];
     for (int t = 1; t < T; ++t)
         for (int j = 0; j < N; ++j) {
-            double a = at(alpha, t - 1, j) + st[u.states[j]].stay;
-            if (j > 0) a = LogAdd(a, at(alpha, t - 1, j - 1) + st[u.states[j - 1]].leave);
-            if (skip[j]) a = LogAdd(a, at(alpha, t - 1, j - 4) + st[u.states[j - 4]].leave);
-            at(alpha, t, j) = a <= kLogZero / 2 ? kLogZero : a + b[size_t(t) * N + j];
+            double a = l->At(alpha, t - 1, j) + st[u.states[j]].stay;
+            if (j > 0) a = LogAdd(a, l->At(alpha, t - 1, j - 1) + st[u.states[j - 1]].leave);
+            if (skip[j]) a = LogAdd(a, l->At(alpha, t - 1, j - 4) + st[u.states[j - 4]].leave);
+            l->At(alpha, t, j) = a <= kLogZero / 2 ? kLogZero : a + b[size_t(t) * N + j];
         }
-    const double total = at(alpha, T - 1, N - 1);
-    if (total <= kLogZero / 2) return false;
-    at(beta, T - 1, N - 1) = 0;
+    l->total = l->At(alpha, T - 1, N - 1);
+    if (l->total <= kLogZero / 2) return false;
+    l->At(beta, T - 1, N - 1) = 0;
     for (int t = T - 2; t >= 0; --t)
         for (int j = 0; j < N; ++j) {
             const State& s = st[u.states[j]];
-            double v = s.stay + b[size_t(t + 1) * N + j] + at(beta, t + 1, j);
+            double v = s.stay + b[size_t(t + 1) * N + j] + l->At(beta, t + 1, j);
             if (j + 1 < N)
-                v = LogAdd(v, s.leave + b[size_t(t + 1) * N + j + 1] + at(beta, t + 1, j + 1));
+                v = LogAdd(v, s.leave + b[size_t(t + 1) * N + j + 1] + l->At(beta, t + 1, j + 1));
             if (j + 4 < N && skip[size_t(j) + 4])
-                v = LogAdd(v, s.leave + b[size_t(t + 1) * N + j + 4] + at(beta, t + 1, j + 4));
-            at(beta, t, j) = v;
+                v = LogAdd(v, s.leave + b[size_t(t + 1) * N + j + 4] + l->At(beta, t + 1, j + 4));
+            l->At(beta, t, j) = v;
         }
+    return true;
+}
+
+// Baum-Welch counts: every frame counts for each state by its posterior.
+bool AccumulateForwardBackward(const Utt& u, const Model& m, Acc* acc, double* score) {
+    const double w = u.weight;
+    const std::vector<State>& st = m.st;
+    thread_local Lattice l;
+    if (!ForwardBackward(u, m, &l)) return false;
+    const int T = l.T, N = l.N;
+    const auto& b = l.b;
     for (int t = 0; t < T; ++t) {
         const float* x = u.Frame(t);
         for (int j = 0; j < N; ++j) {
-            const double g = std::exp(at(alpha, t, j) + at(beta, t, j) - total);
+            const double g = l.Gamma(t, j);
             if (g < 1e-5) continue;
             const int sid = u.states[j];
-            AddMixPosteriors(&ll[size_t(t) * row + at_mix[j]], b[size_t(t) * N + j], x, w * g,
+            AddMixPosteriors(&l.ll[size_t(t) * l.row + l.at_mix[j]], b[size_t(t) * N + j], x, w * g,
                              &acc->mix[sid]);
             acc->occ[sid] += w * g;
             // Departures: to the next state, over a skipped filler, or the end.
@@ -257,16 +286,18 @@ bool AccumulateForwardBackward(const Utt& u, const Model& m, Acc* acc, double* s
             if (t + 1 == T) {
                 out = j == N - 1 ? g : 0;
             } else {
-                const double base = at(alpha, t, j) + st[sid].leave - total;
+                const double base = l.At(l.alpha, t, j) + st[sid].leave - l.total;
                 if (j + 1 < N)
-                    out += std::exp(base + b[size_t(t + 1) * N + j + 1] + at(beta, t + 1, j + 1));
-                if (j + 4 < N && skip[size_t(j) + 4])
-                    out += std::exp(base + b[size_t(t + 1) * N + j + 4] + at(beta, t + 1, j + 4));
+                    out +=
+                        std::exp(base + b[size_t(t + 1) * N + j + 1] + l.At(l.beta, t + 1, j + 1));
+                if (j + 4 < N && l.skip[size_t(j) + 4])
+                    out +=
+                        std::exp(base + b[size_t(t + 1) * N + j + 4] + l.At(l.beta, t + 1, j + 4));
             }
             acc->exits[sid] += w * out;
         }
     }
-    *score = total;
+    *score = l.total;
     return true;
 }
 
@@ -310,6 +341,24 @@ void AccumulateSlice(const std::vector<Utt>& utts, size_t begin, size_t end, con
     }
 }
 
+// Accumulates the utterances 0..n in the fixed slices, on up to `threads`
+// threads, and sums the slices in slice order into the first: the same bytes
+// for any number of threads.
+template <class A, class F>
+A& SumInSlices(size_t n, std::vector<A>* slices, int threads, F accumulate) {
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int s; (s = next.fetch_add(1)) < kSlices;)
+            accumulate(n * size_t(s) / kSlices, n * size_t(s + 1) / kSlices, &(*slices)[s]);
+    };
+    std::vector<std::thread> pool;
+    for (int i = 1; i < std::max(threads, 1); ++i) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    for (int s = 1; s < kSlices; ++s) (*slices)[0].Add((*slices)[s]);
+    return (*slices)[0];
+}
+
 }  // namespace
 
 void GlobalStats(const std::vector<Utt>& utts, std::vector<float>* mean, std::vector<float>* var) {
@@ -333,22 +382,11 @@ void GlobalStats(const std::vector<Utt>& utts, std::vector<float>* mean, std::ve
 
 PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* st,
                      const std::vector<float>& gvar, const PassOptions& options, int threads) {
-    std::vector<Acc> slices(kSlices, Acc(*st));
     const Model model(*st);
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int s; (s = next.fetch_add(1)) < kSlices;) {
-            size_t b = utts.size() * size_t(s) / kSlices, e = utts.size() * size_t(s + 1) / kSlices;
-            AccumulateSlice(utts, b, e, model, options, &slices[s]);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int i = 1; i < std::max(threads, 1); ++i) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-    // Summed in slice order: the same bytes for any number of threads.
-    Acc& acc = slices[0];
-    for (int s = 1; s < kSlices; ++s) acc.Add(slices[s]);
+    std::vector<Acc> slices(kSlices, Acc(*st));
+    Acc& acc = SumInSlices(utts.size(), &slices, threads, [&](size_t b, size_t e, Acc* a) {
+        AccumulateSlice(utts, b, e, model, options, a);
+    });
 
     for (size_t s = 0; s < st->size(); ++s) {
         State& state = (*st)[s];
@@ -372,6 +410,163 @@ PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* st,
             state.stay = float(std::log(1 - p));
         }
     }
+    return acc.stats;
+}
+
+namespace {
+
+// One slice's statistics of a discriminative pass: the transcript's side
+// (numerator) and the competing side of every state (denominator), each per
+// state and mixture, counted for the mixture that scores the frame as the
+// recogniser does, the best one.
+struct MmiAcc {
+    std::vector<std::vector<MixAcc>> num, den;
+    MmiStats stats;
+    explicit MmiAcc(const std::vector<State>& st) : num(Acc(st).mix), den(num) {}
+    void Add(const MmiAcc& o) {
+        for (auto [mine, theirs] : {std::pair{&num, &o.num}, std::pair{&den, &o.den}})
+            for (size_t s = 0; s < mine->size(); ++s)
+                for (size_t k = 0; k < (*mine)[s].size(); ++k)
+                    AddMix(&(*mine)[s][k], (*theirs)[s][k]);
+        stats.aligned += o.stats.aligned;
+        stats.skipped += o.stats.skipped;
+        stats.frames += o.stats.frames;
+        stats.objective += o.stats.objective;
+        stats.own_best += o.stats.own_best;
+    }
+};
+
+void AccumulateMmiSlice(const std::vector<Utt>& utts, size_t begin, size_t end, const Model& m,
+                        const MmiOptions& o, MmiAcc* acc) {
+    const size_t S = m.st.size();
+    std::vector<float> ll(S);
+    std::vector<int> best(S);
+    std::vector<double> own(S);
+    Lattice l;
+    for (size_t i = begin; i < end; ++i) {
+        const Utt& u = utts[i];
+        if (!ForwardBackward(u, m, &l)) {
+            ++acc->stats.skipped;
+            continue;
+        }
+        ++acc->stats.aligned;
+        const double w = u.weight;
+        for (int t = int(i % size_t(o.stride)); t < l.T; t += o.stride) {
+            const float* x = u.Frame(t);
+            float top = kLogZero;
+            for (size_t s = 0; s < S; ++s) {
+                ll[s] = StateLL(m, int(s), x, &best[s]);
+                top = std::max(top, ll[s]);
+            }
+            // Every state competes for the frame, by its scaled score.
+            double z = 0;
+            for (size_t s = 0; s < S; ++s) z += std::exp(o.kappa * double(ll[s] - top));
+            const double log_z = o.kappa * top + std::log(z);
+            std::fill(own.begin(), own.end(), 0);
+            for (int j = 0; j < l.N; ++j) own[size_t(u.states[j])] += l.Gamma(t, j);
+            double right = 0, own_top = 0;
+            for (size_t s = 0; s < S; ++s) {
+                if (own[s] > 1e-5) {
+                    AddFrame(&acc->num[s][size_t(best[s])], x, w * own[s]);
+                    right += own[s] * o.kappa * ll[s];
+                    if (ll[s] == top) own_top += own[s];
+                }
+                const double p = std::exp(o.kappa * double(ll[s]) - log_z);
+                if (p > 1e-5) AddFrame(&acc->den[s][size_t(best[s])], x, w * p);
+            }
+            acc->stats.objective += w * (right - log_z);
+            acc->stats.own_best += w * own_top;
+            acc->stats.frames += w;
+        }
+    }
+}
+
+// The least D that keeps every dimension's variance positive in the update
+// (the larger root of a quadratic in D), or 0.
+double LeastSmoothing(const MixAcc& n, const MixAcc& d, const Mix& m) {
+    const double g = n.n - d.n;
+    double least = std::max(0.0, -g);
+    for (int k = 0; k < kDim; ++k) {
+        const double x = n.sum[k] - d.sum[k], q = n.sq[k] - d.sq[k];
+        const double mu = m.mean[k], var = m.var[k];
+        // var' (g + D)^2 = D^2 var + D (q + g (var + mu^2) - 2 x mu) + (q g - x^2)
+        const double a = var, b = q + g * (var + mu * mu) - 2 * x * mu, c = q * g - x * x;
+        const double disc = b * b - 4 * a * c;
+        if (disc < 0) continue;
+        least = std::max(least, (-b + std::sqrt(disc)) / (2 * a));
+    }
+    return least;
+}
+
+// Mixture weights that raise the discriminative objective: a few rounds of
+// the weights' fixed-point update, each raising an auxiliary function whose
+// competing term is linearised around the current weights.
+void UpdateWeights(const std::vector<MixAcc>& num, const std::vector<MixAcc>& den, State* state) {
+    const size_t K = state->mix.size();
+    if (K < 2) return;
+    double total = 0;
+    for (size_t k = 0; k < K; ++k) total += num[k].n + den[k].n;
+    if (total < 3) return;
+    std::vector<double> w(K), old(K);
+    for (size_t k = 0; k < K; ++k) old[k] = w[k] = std::max(double(state->mix[k].prior), 1e-6);
+    double most = 0;  // the largest competing count per unit of weight
+    for (size_t k = 0; k < K; ++k) most = std::max(most, den[k].n / old[k]);
+    for (int round = 0; round < 50; ++round) {
+        double sum = 0;
+        std::vector<double> next(K);
+        for (size_t k = 0; k < K; ++k) {
+            // The competing side, linear in w around the old weights, plus a
+            // constant that keeps every share positive.
+            const double c = most - den[k].n / old[k];
+            sum += next[k] = num[k].n + c * w[k];
+        }
+        if (!(sum > 0)) return;
+        for (size_t k = 0; k < K; ++k) w[k] = std::max(next[k] / sum, 1e-5);
+    }
+    double sum = 0;
+    for (double v : w) sum += v;
+    for (size_t k = 0; k < K; ++k) state->mix[k].prior = float(w[k] / sum);
+}
+
+}  // namespace
+
+MmiStats MmiPass(const std::vector<Utt>& utts, std::vector<State>* st,
+                 const std::vector<float>& gvar, const MmiOptions& options, int threads) {
+    MmiOptions o = options;
+    o.stride = std::max(o.stride, 1);
+    const Model model(*st);
+    std::vector<MmiAcc> slices(kSlices, MmiAcc(*st));
+    MmiAcc& acc = SumInSlices(utts.size(), &slices, threads, [&](size_t b, size_t e, MmiAcc* a) {
+        AccumulateMmiSlice(utts, b, e, model, o, a);
+    });
+
+    // Extended Baum-Welch: each mixture moves by the difference of its two
+    // sides, held back by D times its current values.
+    for (size_t s = 0; s < st->size(); ++s)
+        for (size_t k = 0; k < (*st)[s].mix.size(); ++k) {
+            MixAcc n = acc.num[s][k];
+            const MixAcc& d = acc.den[s][k];
+            if (n.n + d.n < 3) continue;  // too little data: keep the old values
+            // I-smoothing: tau more frames like the transcript's own.
+            if (o.tau > 0 && n.n > 0) {
+                const double f = 1 + o.tau / n.n;
+                n.n += o.tau;
+                for (int i = 0; i < kDim; ++i) n.sum[i] *= f, n.sq[i] *= f;
+            }
+            Mix& m = (*st)[s].mix[k];
+            const double D = std::max(2 * LeastSmoothing(n, d, m), o.e * d.n);
+            const double g = n.n - d.n + D;
+            if (!(g > 0)) continue;
+            for (int i = 0; i < kDim; ++i) {
+                const double mu = m.mean[i], var = m.var[i];
+                const double nmu = (n.sum[i] - d.sum[i] + D * mu) / g;
+                const double nvar = (n.sq[i] - d.sq[i] + D * (var + mu * mu)) / g - nmu * nmu;
+                m.mean[i] = float(nmu);
+                m.var[i] = float(std::max(nvar, o.var_floor * gvar[i]));
+            }
+        }
+    if (o.weights)
+        for (size_t s = 0; s < st->size(); ++s) UpdateWeights(acc.num[s], acc.den[s], &(*st)[s]);
     return acc.stats;
 }
 

@@ -63,6 +63,29 @@ struct PassOptions {
 PassStats Reestimate(const std::vector<Utt>& utts, std::vector<State>* states,
                      const std::vector<float>& gvar, const PassOptions& options, int threads);
 
+// Frame-level maximum mutual information: each frame's own states (the
+// transcript's, by forward-backward) against every state of every model,
+// each scored by its best mixture as the recogniser scores it.
+struct MmiOptions {
+    double kappa = 1;         // acoustic scale of the competing states' posteriors
+    double e = 2;             // D is at least e times a mixture's competing frames
+    double tau = 0;           // I-smoothing: frames of the transcript's statistics added
+    int stride = 1;           // every stride-th frame of an utterance counts
+    bool weights = false;     // the mixture weights move too
+    double var_floor = 0.05;  // least variance, as a share of the global one
+};
+
+struct MmiStats {
+    int aligned = 0, skipped = 0;
+    double frames = 0;     // frames counted, by their utterances' weights
+    double objective = 0;  // sum of log posteriors of the frames' own states, at the model before
+    double own_best = 0;   // frames whose own state scored best (by posterior)
+};
+
+// One pass of extended Baum-Welch updates of the means and variances.
+MmiStats MmiPass(const std::vector<Utt>& utts, std::vector<State>* states,
+                 const std::vector<float>& gvar, const MmiOptions& options, int threads);
+
 // Doubles every state's mixtures by moving each copy 0.2 deviations apart;
 // with min_frames, only states with at least that many frames of the last
 // pass for each new mixture.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -15,10 +16,10 @@ namespace {
 
 using amtrain::kDim;
 
-// Utterances of two "phones" whose first feature sits at -3 (phone0) and
-// +3, in random lengths, between stretches of silence (model 2) at 0.
+// Utterances of two "phones" whose first feature sits at phone0 (-3) and
+// phone1 (+3), in random lengths, between stretches of silence (model 2) at 0.
 std::vector<amtrain::Utt> TwoPhoneCorpus(int n, float phone0 = -3, unsigned seed = 7,
-                                         int longest = 20) {
+                                         int longest = 20, float phone1 = 3) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> g(0, 0.5f);
     std::uniform_int_distribution<int> len(6, longest);
@@ -26,7 +27,7 @@ std::vector<amtrain::Utt> TwoPhoneCorpus(int n, float phone0 = -3, unsigned seed
     for (int i = 0; i < n; ++i) {
         amtrain::Utt u;
         const int order[] = {2, i % 2, 1 - i % 2, 2};
-        const float level[] = {phone0, 3, 0};
+        const float level[] = {phone0, phone1, 0};
         for (int m : order) {
             for (int s = 0; s < 3; ++s) u.states.push_back(m * 3 + s);
             for (int t = len(rng); t > 0; --t)
@@ -165,6 +166,153 @@ TEST(AmTrain, SplitByOccupancyLeavesRareStatesAlone) {
     }
     EXPECT_GT(split, 0);
     EXPECT_LT(split, 9);
+}
+
+// Phones that overlap: levels -0.5 and +0.5, deviation 0.5.
+std::vector<amtrain::Utt> OverlapCorpus() { return TwoPhoneCorpus(120, -0.5f, 7, 20, 0.5f); }
+
+// The overlapping phones after likelihood training: room for a
+// discriminative pass to separate them.
+std::vector<amtrain::State> OverlapStart(const std::vector<amtrain::Utt>& utts,
+                                         std::vector<float>* var) {
+    std::vector<float> mean;
+    amtrain::GlobalStats(utts, &mean, var);
+    return Train(utts, 3, {}, 2);
+}
+
+TEST(AmTrain, MmiWithHeavyISmoothingIsTheLikelihoodUpdate) {
+    // One mixture a state: the transcript's side is then Baum-Welch's counts.
+    auto utts = OverlapCorpus();
+    std::vector<float> var;
+    auto st = GlobalStart(utts, &var);
+    amtrain::PassOptions flat;
+    flat.uniform = true;
+    amtrain::Reestimate(utts, &st, var, flat, 2);
+    for (int i = 0; i < 2; ++i) amtrain::Reestimate(utts, &st, var, {}, 2);
+    auto ml = st, mmi = st;
+    amtrain::PassOptions fb;
+    fb.forward_backward = true;
+    amtrain::Reestimate(utts, &ml, var, fb, 2);
+    amtrain::MmiOptions o;
+    o.tau = 1e9;
+    amtrain::MmiPass(utts, &mmi, var, o, 2);
+    for (size_t s = 0; s < st.size(); ++s)
+        for (int d = 0; d < kDim; ++d) {
+            EXPECT_NEAR(mmi[s].mix[0].mean[d], ml[s].mix[0].mean[d], 1e-3) << "state " << s;
+            EXPECT_NEAR(mmi[s].mix[0].var[d], ml[s].mix[0].var[d], 1e-3) << "state " << s;
+        }
+}
+
+TEST(AmTrain, MmiRaisesTheObjectiveAndTheFramesWonByTheirOwnState) {
+    auto utts = OverlapCorpus();
+    std::vector<float> var;
+    const auto ml = OverlapStart(utts, &var);
+    struct Case {
+        const char* name;
+        double kappa, e, tau;
+        int stride;
+        bool weights;
+    } cases[] = {{"plain", 1, 2, 0, 1, false},
+                 {"kappa 0.3, E 1", 0.3, 1, 0, 1, false},
+                 {"I-smoothing", 1, 2, 50, 1, false},
+                 {"every third frame", 1, 2, 0, 3, false},
+                 {"weights too", 1, 2, 0, 1, true}};
+    double plain_last = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = ml;
+        amtrain::MmiOptions o;
+        o.kappa = c.kappa, o.e = c.e, o.tau = c.tau, o.stride = c.stride, o.weights = c.weights;
+        std::vector<amtrain::MmiStats> passes;
+        for (int i = 0; i < 4; ++i) passes.push_back(amtrain::MmiPass(utts, &st, var, o, 2));
+        EXPECT_EQ(passes[0].aligned, 120);
+        // Each pass reports the objective of the model before its update.
+        for (size_t i = 1; i < passes.size(); ++i)
+            EXPECT_GT(passes[i].objective, passes[i - 1].objective) << "pass " << i;
+        EXPECT_GT(passes.back().own_best, passes[0].own_best);
+        double moved = 0;
+        for (size_t s = 0; s < st.size(); ++s) {
+            double sum = 0;
+            for (size_t k = 0; k < st[s].mix.size(); ++k) {
+                sum += st[s].mix[k].prior;
+                moved = std::max(moved, double(std::abs(st[s].mix[k].prior - ml[s].mix[k].prior)));
+            }
+            EXPECT_NEAR(sum, 1, 1e-5) << "state " << s;
+        }
+        EXPECT_EQ(moved > 0.01, c.weights) << "largest weight change " << moved;
+        // Weights that move against the competing side raise the objective further.
+        if (c.weights) {
+            EXPECT_GT(passes.back().objective, plain_last);
+        }
+        if (&c == &cases[0]) plain_last = passes.back().objective;
+        EXPECT_NEAR(passes[0].frames * c.stride,
+                    std::accumulate(utts.begin(), utts.end(), 0.0,
+                                    [](double a, const amtrain::Utt& u) { return a + u.Frames(); }),
+                    double(c.stride * utts.size()));
+    }
+}
+
+TEST(AmTrain, MmiKeepsVariancesPositiveWithoutFloorOrSmoothingShare) {
+    // With no share of the competing frames (E 0) and no floor, only the
+    // least D of each mixture stands between its variance and zero.
+    auto utts = OverlapCorpus();
+    std::vector<float> var;
+    auto st = OverlapStart(utts, &var);
+    amtrain::MmiOptions o;
+    o.e = 0;
+    o.var_floor = 0;
+    for (int i = 0; i < 3; ++i) amtrain::MmiPass(utts, &st, var, o, 2);
+    for (size_t s = 0; s < st.size(); ++s)
+        for (const auto& m : st[s].mix)
+            for (int d = 0; d < kDim; ++d) {
+                ASSERT_TRUE(std::isfinite(m.mean[d])) << "state " << s << " dim " << d;
+                ASSERT_GT(m.var[d], 0) << "state " << s << " dim " << d;
+                ASSERT_TRUE(std::isfinite(m.var[d])) << "state " << s << " dim " << d;
+            }
+}
+
+TEST(AmTrain, MmiCountsAWeightedUtteranceAsThatManyCopies) {
+    auto utts = OverlapCorpus();
+    std::vector<float> var;
+    const auto ml = OverlapStart(utts, &var);
+    auto weighted = utts, copies = utts;
+    for (size_t i = 1; i < utts.size(); i += 2) {
+        weighted[i].weight = 2;
+        copies.push_back(utts[i]);
+    }
+    amtrain::MmiOptions o;
+    o.weights = true;
+    auto a = ml, b = ml;
+    auto sa = amtrain::MmiPass(weighted, &a, var, o, 2),
+         sb = amtrain::MmiPass(copies, &b, var, o, 2);
+    EXPECT_NEAR(sa.objective, sb.objective, 1e-6 * std::abs(sb.objective));
+    EXPECT_NEAR(sa.frames, sb.frames, 1e-9);
+    for (size_t s = 0; s < a.size(); ++s)
+        for (size_t k = 0; k < a[s].mix.size(); ++k) {
+            EXPECT_NEAR(a[s].mix[k].prior, b[s].mix[k].prior, 1e-5) << "state " << s;
+            for (int d = 0; d < kDim; ++d) {
+                EXPECT_NEAR(a[s].mix[k].mean[d], b[s].mix[k].mean[d], 1e-4) << "state " << s;
+                EXPECT_NEAR(a[s].mix[k].var[d], b[s].mix[k].var[d], 1e-4) << "state " << s;
+            }
+        }
+}
+
+TEST(AmTrain, MmiIsThreadCountIndependent) {
+    auto utts = OverlapCorpus();
+    std::vector<float> var;
+    const auto ml = OverlapStart(utts, &var);
+    amtrain::MmiOptions o;
+    o.stride = 2;
+    o.tau = 20;
+    o.weights = true;
+    auto one = ml, four = ml;
+    amtrain::MmiStats a, b;
+    for (int i = 0; i < 2; ++i) {
+        a = amtrain::MmiPass(utts, &one, var, o, 1);
+        b = amtrain::MmiPass(utts, &four, var, o, 4);
+    }
+    ExpectSameModel(one, four);
+    EXPECT_EQ(std::memcmp(&a.objective, &b.objective, sizeof(double)), 0);
 }
 
 // Silence (model 2), phone 0, phone 1, silence; the filler between the two
