@@ -51,17 +51,26 @@ bool PortFree(int type, int port) {
 
 // A block of 50 loopback ports for one test's UAs: each UA takes base + 10k for SIP (and the
 // port above it for TLS) and base + 10k + 5 for its control socket. Tests run in parallel
-// processes, so the blocks start from the process id and skip ports in use.
+// processes, so the blocks start from the process id and skip ports in use; a block is claimed
+// by binding base + 9, which no UA takes, for as long as the test runs: two tests that found
+// the same block free before either UA bound it took it both.
 int FreePortBlock() {
     // Below the kernel's ephemeral ports (32768 up), which any TCP connection may take; the
     // tests of the whole chain take 26400 up.
-    for (int base = 20000 + (getpid() % 128) * 50; base < 26400; base += 50) {
-        bool free = true;
+    for (int i = 0; i < 128; ++i) {
+        const int base = 20000 + (getpid() + i) % 128 * 50;
+        int claim = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(base + 9));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool free = bind(claim, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         for (int k = 0; k < 50 && free; k += 10)
             for (int d : {0, 1, 5})
                 free = free && PortFree(SOCK_DGRAM, base + k + d) &&
                        PortFree(SOCK_STREAM, base + k + d);
-        if (free) return base;
+        if (free) return base;  // the claim stays open until the test process ends
+        close(claim);
     }
     return 20000;
 }
