@@ -24,21 +24,29 @@ namespace {
 
 constexpr int kSipRate = 8000;  // G.711, the codec the UA offers
 
-// Two free TCP ports on the loopback interface for the UA's control and console sockets, apart
+// Two free ports on the loopback interface for the UA's control and console sockets, apart
 // from each other and from `sip_port` and the port above it (TLS); false when there are none.
+// Free for UDP too: the console listens on both.
 bool FreeLoopbackPorts(int sip_port, int* first, int* second) {
     std::vector<int> held;  // bound until both are chosen, so the two differ
     std::vector<int> found;
     for (int tries = 0; tries < 20 && found.size() < 2; ++tries) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
+        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || udp < 0) {
+            if (fd >= 0) close(fd);
+            if (udp >= 0) close(udp);
+            break;
+        }
         held.push_back(fd);
+        held.push_back(udp);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
         if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+            bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
             continue;
         int port = ntohs(sa.sin_port);
         if (port != sip_port && port != sip_port + 1) found.push_back(port);
