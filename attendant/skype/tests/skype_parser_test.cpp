@@ -230,6 +230,18 @@ TEST_F(ParserTest, VoicemailRepliesAndNotifications) {
     ParseSkypeMessage("VOICEMAIL 23 STATUS UNPLAYED");
     ASSERT_EQ(g_nNewVoicemails, 1);
     EXPECT_EQ(g_aszNewVmId[0].Get(), "23");
+    // The last 1000 ids are kept, across the wrap of their table: after 1000
+    // more, the oldest of those and the newest two still send no second SMS.
+    for (int i = 100; i < 100 + kMaxVoicemails; ++i) {
+        g_nNewVoicemails = 0;
+        ParseSkypeMessage(("VOICEMAIL " + std::to_string(i) + " STATUS UNPLAYED").c_str());
+        ASSERT_EQ(g_nNewVoicemails, 1) << i;
+    }
+    g_nNewVoicemails = 0;
+    ParseSkypeMessage("VOICEMAIL 100 STATUS UNPLAYED");
+    ParseSkypeMessage("VOICEMAIL 1098 STATUS UNPLAYED");
+    ParseSkypeMessage("VOICEMAIL 1099 STATUS UNPLAYED");
+    EXPECT_EQ(g_nNewVoicemails, 0);
 
     // Search results past the table's end are dropped.
     g_nVoicemails = 0;
