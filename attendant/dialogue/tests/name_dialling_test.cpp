@@ -107,6 +107,22 @@ TEST_F(NameDiallingWithRecogniser, AStoredPronunciationChangedAfterStartUpIsInst
     EXPECT_EQ(std::vector<std::string>(words.end() - carl.size(), words.end()), carl);
 }
 
+// The shipped decoys go in beside the contacts, but not one a phone from a
+// contact's name: it would take that contact's own callers.
+TEST_F(NameDiallingWithRecogniser, LeavesOutTheDecoyAPhoneFromAContactsName) {
+    SetContacts({{"lisa", "Lisa"}, {"bob", "Bob Berg"}});
+    ResetDiagLog();
+    SwitchDomain();
+    ASSERT_EQ(g_nGrammar, 1);
+    const std::string log = g_szPendingLog;
+    const std::size_t at = log.find("Decoys:");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at) + " ";
+    EXPECT_EQ(line.find(" pisa "), std::string::npos) << line;  // Lisa with /p/ for /l/
+    for (const char* kept : {" tibia ", " krista ", " bloem "})
+        EXPECT_NE(line.find(kept), std::string::npos) << line;
+}
+
 TEST_F(NameDiallingWithRecogniser, PickBestResultTakesTheLastCountingWordAboveTheFloor) {
     SwitchDomain();
     ASSERT_EQ(g_nGrammar, 1);
