@@ -329,7 +329,7 @@ bool LineSharesOf(const std::string& s, amtrain::LineShares* l) {
     for (int k = 0; k < 4; ++k) {
         char* end = nullptr;
         v[k] = std::strtod(p, &end);
-        if (end == p || v[k] < 0 || v[k] > 1 || *end != (k < 3 ? ',' : 0)) return false;
+        if (end == p || !(v[k] >= 0 && v[k] <= 1) || *end != (k < 3 ? ',' : 0)) return false;
         p = end + (k < 3);
     }
     if (v[2] + v[3] > 1) return false;

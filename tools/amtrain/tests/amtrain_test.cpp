@@ -7,9 +7,11 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "channel.h"
+#include "testsupport/process.h"
 #include "train.h"
 
 namespace {
@@ -555,6 +557,35 @@ TEST(AmTrain, FillerAndPhonesGrowToTheirOwnMixtureCounts) {
             b(phones_low ? alone.begin() : alone.begin() + 6,
               phones_low ? alone.begin() + 6 : alone.end());
         ExpectSameModel(a, b);
+    }
+}
+
+// The balance options refuse values out of their range with the usage (2);
+// values in range get as far as the first input (1: the dictionary is missing).
+TEST(AmTrain, BalanceOptionsOutOfRangeAreRefused) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--line-shares", "0,1,0.5,0.5", "--real-weight", "0.5", "--espeak-weight", "100"}, 1},
+        {{"--line-shares", "0.2,0.7,0.3"}, 2},          // three shares
+        {{"--line-shares", "0.2,0.7,0.3,0.2,0.1"}, 2},  // five
+        {{"--line-shares", "0.2,0.7,0.6,0.5"}, 2},      // codecs over 1 together
+        {{"--line-shares", "0.2,1.5,0.3,0.2"}, 2},
+        {{"--line-shares", "0.2,0.7,-0.1,0.2"}, 2},
+        {{"--line-shares", "nan,0.7,0.3,0.2"}, 2},
+        {{"--line-shares", "0.2;0.7;0.3;0.2"}, 2},
+        {{"--real-weight", "0"}, 2},
+        {{"--real-weight", "2x"}, 2},
+        {{"--espeak-weight", "101"}, 2},
+        {{"--espeak-weight", "nan"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {AMTRAIN_BIN, "--cmudict", "/nonexistent/cmudict"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"-o", "/nonexistent/am.hcmb"});
+        const auto run = testsupport::RunProgram(argv);
+        EXPECT_EQ(run.status, c.status) << c.args[1] << "\n" << run.output;
     }
 }
 
