@@ -358,13 +358,15 @@ void ParseNotification(sv text) {
         if (listed) SetVmStatusOf(id, status);
         if (arrived && g_bSmsNotify && !VmQueuedForSms(id)) {
             int n = g_nNewVoicemails;
+            // Noted only when queued: one dropped from a full queue is still
+            // news when Skype repeats its status after the queue drained.
             if (n < kMaxVoicemails) {
                 g_aszNewVmId[n].Set(id);
                 g_nNewVoicemails = n + 1;
+                const int noted = g_nSmsVmIds;
+                g_aszSmsVmId[noted % kMaxVoicemails].Set(id);
+                g_nSmsVmIds = noted + 1;
             }
-            const int noted = g_nSmsVmIds;
-            g_aszSmsVmId[noted % kMaxVoicemails].Set(id);
-            g_nSmsVmIds = noted + 1;
             WriteLogFormat("\nnew voicemail: %s\n", id.c_str());
         }
         if (status == "PLAYING") g_bVmPlaying = 1;

@@ -242,6 +242,14 @@ TEST_F(ParserTest, VoicemailRepliesAndNotifications) {
     ParseSkypeMessage("VOICEMAIL 1098 STATUS UNPLAYED");
     ParseSkypeMessage("VOICEMAIL 1099 STATUS UNPLAYED");
     EXPECT_EQ(g_nNewVoicemails, 0);
+    // A voicemail that found the queue full is queued when its status repeats
+    // after the queue drained.
+    g_nNewVoicemails = kMaxVoicemails;
+    ParseSkypeMessage("VOICEMAIL 5000 STATUS UNPLAYED");
+    g_nNewVoicemails = 0;
+    ParseSkypeMessage("VOICEMAIL 5000 STATUS UNPLAYED");
+    ASSERT_EQ(g_nNewVoicemails, 1);
+    EXPECT_EQ(g_aszNewVmId[0].Get(), "5000");
 
     // Search results past the table's end are dropped.
     g_nVoicemails = 0;
