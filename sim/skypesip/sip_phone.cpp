@@ -400,10 +400,19 @@ bool SipPhone::StartMix(int conference, const std::string& from_device,
     if (from < 0 || to < 0 || from == to) return false;
     std::lock_guard lock(mixes_mutex_);
     if (auto it = mixes_.find({from, to}); it != mixes_.end()) {
-        // A second copy of the same cables would double what is heard.
+        // A second copy of the same cables would double what is heard; a copy
+        // that ended on a cable error is started again for all of them.
         it->second.conferences.insert(conference);
-        return true;
+        if (!it->second.ended) return true;
+        it->second.copy.join();
+        std::set<int> conferences = std::move(it->second.conferences);
+        mixes_.erase(it);
+        return StartCopy(from, to, std::move(conferences));
     }
+    return StartCopy(from, to, {conference});
+}
+
+bool SipPhone::StartCopy(int from, int to, std::set<int> conferences) {
     auto conn = lwcabled::Connection::Connect();
     if (!conn) return false;
     const lwcabled::PcmFormat f{kSipRate, 16, 1};
@@ -413,10 +422,10 @@ bool SipPhone::StartMix(int conference, const std::string& from_device,
         conn->Open(static_cast<uint32_t>(to), lwcabled::Pin::kRender, f, {.buffer_ms = 100});
     if (!rec || !play) return false;
     Mix& mix = mixes_[{from, to}];
-    mix.conferences.insert(conference);
+    mix.conferences = std::move(conferences);
     mix.copy =
-        std::thread([stop = &mix.stop, conn = std::move(conn.value()), rec = std::move(rec.value()),
-                     play = std::move(play.value())]() mutable {
+        std::thread([stop = &mix.stop, ended = &mix.ended, conn = std::move(conn.value()),
+                     rec = std::move(rec.value()), play = std::move(play.value())]() mutable {
             std::vector<int16_t> block(kSipRate / 50);  // 20 ms
             while (!*stop) {
                 auto r = rec.Read(std::span(block), false);
@@ -427,6 +436,7 @@ bool SipPhone::StartMix(int conference, const std::string& from_device,
                 }
                 if (!play.Write(std::span<const int16_t>(block.data(), r.value()), false)) break;
             }
+            *ended = true;
         });
     return true;
 }

@@ -131,6 +131,8 @@ class SipPhone {
     // The shared mix of a conference (keyed by its lower call id): the speaker cable copied
     // into the microphone cable, one copy for every conference on that pair of cables.
     bool StartMix(int conference, const std::string& from_device, const std::string& to_device);
+    // The copy of cable `from` into `to` for these conferences; under mixes_mutex_.
+    bool StartCopy(int from, int to, std::set<int> conferences);
     // The copy stops with the last conference that uses it; a conference released twice (both
     // its calls end) counts once.
     void StopMix(int conference);
@@ -179,6 +181,7 @@ class SipPhone {
     struct Mix {
         std::thread copy;
         std::atomic<bool> stop{false};
+        std::atomic<bool> ended{false};  // the copy stopped on a cable error
         std::set<int> conferences;
     };
     std::mutex mixes_mutex_;
