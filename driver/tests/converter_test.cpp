@@ -135,10 +135,13 @@ TEST(FormatConverter, SetupRefusesFormatsOutsideItsLimitsAndKeepsItsState) {
     FormatConverter c;
     ASSERT_TRUE(c.Setup(Wfx(8000, 16, 1), Wfx(16000, 16, 1)));
     auto bad_rate = Wfx(199, 16, 1);
+    // Block alignments that match, so that only the limit itself can refuse them.
     auto bad_bits = Wfx(8000, 32, 1);
     bad_bits.Format.wBitsPerSample = 33;
-    auto bad_channels = Wfx(8000, 16, 1);
+    bad_bits.Format.nBlockAlign = 5;
+    auto bad_channels = Wfx(8000, 16, 8);
     bad_channels.Format.nChannels = 9;
+    bad_channels.Format.nBlockAlign = 18;
     for (const auto& b : {bad_rate, bad_bits, bad_channels}) {
         EXPECT_FALSE(c.Setup(b, Wfx(8000, 16, 1)));
         EXPECT_FALSE(c.Setup(Wfx(8000, 16, 1), b));

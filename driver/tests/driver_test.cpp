@@ -405,6 +405,65 @@ TEST_F(Control, DriverAndCableInformation) {
               STATUS_INVALID_DEVICE_REQUEST);
 }
 
+// What the panel shows of a busy cable: the streams on it and across the driver, and the
+// cable format, unaligned at offset 36, while a stream holds it; tag 0 once all are gone.
+TEST_F(Control, InformationCountsStreamsAndShowsTheCableFormat) {
+    auto cable_info = [this](uint32_t index) {
+        std::vector<uint8_t> raw(sizeof(CableInfo));
+        EXPECT_EQ(DriverTest::Control(LPW_IOCTL_GET_CABLE_INFO, {2, index}, raw.data(),
+                                      static_cast<ULONG>(raw.size())),
+                  STATUS_SUCCESS);
+        return raw;
+    };
+    auto word = [](const std::vector<uint8_t>& b, size_t at) {
+        uint32_t v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    TestPin* rec = Open(1, 0, Wfx(44100, 16, 2));
+    TestPin* a = Open(1, 2, Wfx(22050, 16, 1));
+    TestPin* b = Open(1, 2, Wfx(22050, 16, 1));
+    ASSERT_TRUE(rec && a && b);
+    ASSERT_EQ(a->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_EQ(Info().OpenStreams, 3u);
+    auto busy = cable_info(1);
+    EXPECT_EQ(word(busy, 76), 1u);  // capture streams
+    EXPECT_EQ(word(busy, 80), 2u);  // render streams
+    WAVEFORMATEXTENSIBLE cf;
+    std::memcpy(&cf, busy.data() + 36, sizeof cf);
+    EXPECT_EQ(cf.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(cf.Format.nSamplesPerSec, 22050u);
+    EXPECT_EQ(cf.Format.nChannels, 1);
+    EXPECT_EQ(cf.Format.nBlockAlign, 2);
+    EXPECT_EQ(word(busy, 84), 1u);  // limiting mode, after the format
+    auto other = cable_info(0);
+    EXPECT_EQ(word(other, 76) + word(other, 80), 0u);
+    for (TestPin* p : {rec, a, b}) Close(p);
+    EXPECT_EQ(Info().OpenStreams, 0u);
+    auto idle = cable_info(1);
+    EXPECT_EQ(word(idle, 76) + word(idle, 80), 0u);
+    EXPECT_EQ(idle[36] | idle[37], 0);  // format tag 0
+}
+
+// The system timer resolution is raised once per cable that has streams, whatever their
+// number or state, and given back when the cable's last stream goes.
+TEST_F(Control, TimerResolutionIsRaisedWhileACableHasStreams) {
+    const int before = TimerResolutionRequests();
+    TestPin* a = Open(0, 2, Wfx(44100, 16, 2));
+    TestPin* b = Open(0, 0, Wfx(44100, 16, 2));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(TimerResolutionRequests(), before + 1);
+    TestPin* c = Open(1, 0, Wfx(44100, 16, 2));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(TimerResolutionRequests(), before + 2);
+    Close(a);
+    EXPECT_EQ(TimerResolutionRequests(), before + 2);
+    Close(b);
+    EXPECT_EQ(TimerResolutionRequests(), before + 1);
+    Close(c);
+    EXPECT_EQ(TimerResolutionRequests(), before);
+}
+
 TEST_F(Control, SettingsAreValidatedAppliedAndStoredInBothKeys) {
     struct Case {
         ULONG code;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver_harness.h"
+#include "miniport_topology.h"
 
 namespace lwcable {
 namespace {
@@ -39,6 +40,11 @@ class Engine : public DriverTest {
             EXPECT_EQ(p->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         }
         return p;
+    }
+    // The first render stream of cable 1, in creation order.
+    MiniportWaveStream* FirstRender() {
+        return static_cast<MiniportWaveStream*>(
+            static_cast<ListEntry*>(Wave()->render_streams_.First()));
     }
 };
 
@@ -268,8 +274,7 @@ TEST_F(Engine, RevokingAWrappedRangeRemovesTheEndsOnly) {
     std::vector<uint8_t> data(8 * 4096);
     p->Write(data.data(), data.size());
     // Fetch by hand: tags 0..7.
-    auto* st =
-        static_cast<MiniportWaveStream*>(static_cast<ListEntry*>(Wave()->render_streams_.First()));
+    MiniportWaveStream* st = FirstRender();
     st->Service();
     ASSERT_EQ(st->mapping_count(), 8u);
     ULONG n = 0;
@@ -279,6 +284,107 @@ TEST_F(Engine, RevokingAWrappedRangeRemovesTheEndsOnly) {
     EXPECT_EQ(st->mapped(), 2u * 4096u);
     ASSERT_EQ(st->RevokeMappings(3, 4, &n), STATUS_SUCCESS);
     EXPECT_EQ(n, 2u);
+}
+
+// With volume control on, a stream's levels scale its own channels before mixing and the
+// master levels scale the mix; with it off both are stored and the audio passes untouched.
+TEST_F(Engine, VolumeControlAppliesStreamAndMasterLevelsPerChannel) {
+    struct Case {
+        const char* what;
+        bool volume_control;
+        LONG stream_left, stream_right, master_left, master_right;
+        int16_t want_left, want_right;
+    };
+    const LONG minus6 = -393216;  // 16384/32720: 16000 becomes 8011
+    const Case cases[] = {
+        {"off: levels ignored", false, minus6, minus6, minus6, minus6, 16000, 16000},
+        {"stream, right channel only", true, 0, minus6, 0, 0, 16000, 8011},
+        {"master, left channel only", true, 0, 0, minus6, 0, 8011, 16000},
+        {"both on the left", true, minus6, 0, minus6, 0, 4011, 16000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            MutexGuard m(CableAt(0)->mutex);
+            Wave()->volume_control_ = c.volume_control;
+        }
+        MiniportTopology* topo = CableAt(0)->topology;
+        const LONG master[2] = {c.master_left, c.master_right};
+        for (int ch = 0; ch < 2; ++ch) {
+            topo->master_levels_[ch] = master[ch];
+            topo->master_gains_[ch] = dBToRatio(master[ch]);
+        }
+        TestPin* rec = Run(0, Wfx(16000, 16, 2));
+        TestPin* play = Run(2, Wfx(16000, 16, 2));
+        ASSERT_TRUE(rec && play);
+        MiniportWaveStream* st = FirstRender();
+        st->SetLevel(0, c.stream_left);
+        st->SetLevel(1, c.stream_right);
+        std::vector<int16_t> tone(2 * 1600, 16000);
+        play->Write(tone.data(), tone.size() * 2);
+        for (int i = 0; i < 6; ++i) Advance(10);
+        auto got = As16(rec->Take());
+        // Frames of the tone: the first non-silent one onwards, for 40 ms.
+        auto first = std::find_if(got.begin(), got.end(), [](int16_t v) { return v != 0; });
+        first -= (first - got.begin()) % 2;
+        ASSERT_GE(got.end() - first, 2 * 640);
+        for (auto f = first; f != first + 2 * 640; f += 2) {
+            ASSERT_EQ(f[0], c.want_left) << (f - got.begin());
+            ASSERT_EQ(f[1], c.want_right) << (f - got.begin());
+        }
+        Close(play);
+        Close(rec);
+    }
+}
+
+// The framework's conversions of a stream: 10 ms frames rounded to whole frames, and byte
+// positions to 100 ns units, dividing by the block alignment first and rounding at the end.
+TEST_F(Engine, AllocatorFramingAndNormalisedPositionsFollowTheStreamFormat) {
+    struct Case {
+        ULONG rate;
+        USHORT bits, channels;
+        ULONG frame_size;
+        LONGLONG bytes, normalised;
+    };
+    const Case cases[] = {
+        {44100, 16, 2, 1764, 176400, 10000000},
+        {22050, 16, 1, 442, 2, 454},            // 220.5 frames; 453.5 units round up
+        {48000, 24, 1, 1440, 144000, 9999999},  // 10000000 / 3 truncated first
+        {8000, 8, 1, 80, 8000, 10000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        TestPin* p = Open(0, 2, Wfx(c.rate, c.bits, c.channels));
+        ASSERT_NE(p, nullptr);
+        MiniportWaveStream* st = FirstRender();
+        KSALLOCATOR_FRAMING f{};
+        ASSERT_EQ(st->GetAllocatorFraming(&f), STATUS_SUCCESS);
+        EXPECT_EQ(f.OptionsFlags, 0x80000002u);
+        EXPECT_EQ(f.PoolType, 0u);
+        EXPECT_EQ(f.Frames, 2u);
+        EXPECT_EQ(f.FrameSize, c.frame_size);
+        EXPECT_EQ(f.FileAlignment, 3u);
+        LONGLONG position = c.bytes;
+        ASSERT_EQ(st->NormalizePhysicalPosition(&position), STATUS_SUCCESS);
+        EXPECT_EQ(position, c.normalised);
+        Close(p);
+    }
+}
+
+// A format change while paused gives back the cable format and takes it again, so the only
+// stream on a cable moves the cable to its new format and can still run.
+TEST_F(Engine, AFormatChangeWhilePausedRefixesTheCableFormat) {
+    TestPin* p = Open(0, 2, Wfx(44100, 16, 2));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(p->SetFormat(testing::DataFormat(Wfx(22050, 8, 1))), STATUS_SUCCESS);
+    EXPECT_EQ(Wave()->cable_format_.Format.nSamplesPerSec, 22050u);
+    EXPECT_EQ(Wave()->cable_format_.Format.wBitsPerSample, 8);
+    EXPECT_EQ(Wave()->format_users_, 1u);
+    EXPECT_EQ(Wave()->clock_users_, 1u);
+    ASSERT_EQ(p->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Advance(10);
+    EXPECT_EQ(p->Position(), 221u);  // 220.5 frames due, rounded
 }
 
 TEST(dBToRatio, Values) {
