@@ -128,7 +128,7 @@ bool CNgramModel::load_bytes(std::string_view bytes, int order, const char16_t* 
         return true;
     }
 
-    if (order != 2 || ids_.empty()) return corrupted();
+    if (order != 2) return corrupted();
     // Build the successor tables aside so that a bad file leaves the model as it was.
     std::vector<Successors> successors(ids_.size());
     int last_context = -1;

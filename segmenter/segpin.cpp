@@ -41,8 +41,11 @@ int NimraLMInit(const char16_t* lexicon, const char16_t* unigrams, const char16_
         ReleaseAll();
         return 0;
     }
-    if (!Given(unigrams) || !g_model.load(unigrams, 1) ||
-        (Given(bigrams) && !g_model.load(bigrams, 2))) {
+    // The bigram file is read even after the unigram file failed: its contexts then
+    // report that they are no unigrams.
+    const bool unigrams_loaded = Given(unigrams) && g_model.load(unigrams, 1);
+    const bool bigrams_loaded = !Given(bigrams) || g_model.load(bigrams, 2);
+    if (!unigrams_loaded || !bigrams_loaded) {
         std::fputs("Initialize LM NGram fail\n", stderr);
         ReleaseAll();
         return 0;

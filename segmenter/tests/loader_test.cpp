@@ -132,6 +132,13 @@ TEST_F(LoaderTest, ModelFilesThatCannotLoad) {
         EXPECT_EQ(o.err, "Initialize LM NGram fail\n") << c.name;
         EXPECT_EQ(Pinyin(u"中文"), "") << c.name;  // nothing half-loaded stays usable
     }
+    // A bigram file after a unigram file that failed: its first context is no unigram.
+    std::u16string bi = dir_.Write("b.bin", BigramBytes({{1, {{2, -50}}}}));
+    Outcome o = Init(lexicon_, dir_.Path("none.bin"), bi);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.out, "model can not open [" + Utf8(dir_.Path("none.bin")) +
+                         "]\nunigram node 1 not found to add ngram(2)\n");
+    EXPECT_EQ(o.err, "Initialize LM NGram fail\n");
 }
 
 TEST_F(LoaderTest, OptionalPartsMayBeMissing) {
