@@ -82,7 +82,8 @@ void ForceList::add_rules(std::u16string_view text, bool report_rules) {
         if (added) {
             if (report_rules) report(u"Rule: " + it->first + u" => " + it->second + u"\n");
         } else {
-            report(u"Duplicate entry found at line " + Number(line_no) + u".  Pick first entry.\n");
+            // Written without a line end: the established form of this note.
+            report(u"Duplicate entry found at line " + Number(line_no) + u".  Pick first entry.");
         }
     }
 }
