@@ -284,21 +284,13 @@ bool RecordAndRecognise() {
         WriteLogFormat("ActiveRecord() failed: no recording of %d ms could be made\n", ms);
         return false;
     }
-    CopyResult(g_szAsrResult, kNoResult);
     const int accepted =
         GetRecogNBest(g_vNBest.data(), g_nNBest, reinterpret_cast<const short*>(g_pRecording.get()),
                       g_nRecordedBytes);
     const int n = GetNBestNum();
     if (g_nGrammar == 1 && n > 0 && !AssignJitSmtic(g_vNBest.data(), n))
         WriteLog("AssignJitSmtic() failed !!\n");
-    if (accepted > 0) {
-        PickBestResult(g_vNBest.data(), n, g_szAsrResult);
-    } else if (n > 0) {
-        // The confidence rule refused even the best hypothesis (silence and
-        // noise still give one, as the grammar wants a name): nobody to offer.
-        const NBestEntry* h = g_vNBest[0];
-        WriteLogFormat("\n******* Top0(%.2f c=%f nc=%f) rejected\n", ScorePerFrame(h), h->c, h->nc);
-    }
+    TakeRecognitionResult(g_vNBest.data(), n, accepted, g_szAsrResult);
     g_bRecognized = 1;
     return true;
 }
@@ -394,8 +386,7 @@ void PickBestResult(NBestEntry** entries, int count, char* result) {
     int k = -1;
     if (h->nSem > 0)
         k = h->semIdx[h->nSem - 1];
-    else if (h->nW > 0 && !IsFillerWord(h->word[0]))
-        // A hypothesis of nothing but the filler names nobody.
+    else if (h->nW > 0)
         k = 0;
     const char* label = k >= 0 && k < h->nW ? h->label[k] : nullptr;
     if (label && *label && per_frame > kMinScorePerFrame)
@@ -404,6 +395,25 @@ void PickBestResult(NBestEntry** entries, int count, char* result) {
         CopyResult(result, kNoResult);
     WriteLog("\n");
     if (std::strcmp(result, kNoResult) != 0) WriteLogFormat("******* <%s>\n", result);
+}
+
+void TakeRecognitionResult(NBestEntry** entries, int count, int accepted, char* result) {
+    CopyResult(result, kNoResult);
+    if (count < 1 || !entries || !entries[0]) return;
+    const NBestEntry* h = entries[0];
+    if (accepted < 1) {
+        // The confidence rule refused even the best hypothesis (silence and
+        // noise still give one, as the grammar wants a name): nobody to offer.
+        WriteLogFormat("\n******* Top0(%.2f c=%f nc=%f) rejected\n", ScorePerFrame(h), h->c, h->nc);
+        return;
+    }
+    PickBestResult(entries, count, result);
+    // A hypothesis of nothing but the filler names nobody, whatever its label reads.
+    if (h->nSem == 0 && h->nW > 0 && IsFillerWord(h->word[0]) &&
+        std::strcmp(result, kNoResult) != 0) {
+        WriteLogFormat("no contact: <%s> is the filler\n", result);
+        CopyResult(result, kNoResult);
+    }
 }
 
 void ConfirmRecognizedName(const char* name) {

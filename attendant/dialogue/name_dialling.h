@@ -48,6 +48,10 @@ void NameNotRecognised();
 // Takes the best of `count` hypotheses into result (kAsrResultBytes); leaves
 // it unchanged without class information.
 void PickBestResult(NBestEntry** entries, int count, char* result);
+// The result of one recording: "JIT" when nothing was produced, when the
+// confidence rule accepted no hypothesis (`accepted`, from GetRecogNBest) or
+// when the best is nothing but the filler; else PickBestResult's.
+void TakeRecognitionResult(NBestEntry** entries, int count, int accepted, char* result);
 // Shows the contact in the client's list and announces the name; of
 // namesakes, the last, as CallContactByName calls that one.
 void ConfirmRecognizedName(const char* name);

@@ -153,7 +153,8 @@ TEST_F(NameDiallingWithRecogniser, PickBestResultTakesTheLastCountingWordAboveTh
          -3.0f,
          "Carl Clausen"},
         {"no counting word: word 0", {{2, carl}, {0, bob}}, {}, -3.0f, "Carl Clausen"},
-        {"nothing but the filler names nobody", {{filler, hash}}, {}, -3.0f, "JIT"},
+        // The rule itself takes the filler's label; the dialogue refuses it.
+        {"nothing but the filler", {{filler, hash}}, {}, -3.0f, "#"},
         {"just above the floor", {{0, bob}}, {0}, -9.9f, "Bob Berg"},
         {"on the floor", {{0, bob}}, {0}, -10.0f, "JIT"},
         {"below the floor", {{0, bob}}, {0}, -25.0f, "JIT"},
@@ -181,6 +182,37 @@ TEST_F(NameDiallingWithRecogniser, PickBestResultTakesTheLastCountingWordAboveTh
                                              ? std::string::npos
                                              : log.find(std::string("******* <") + c.expected))
             << c.what;
+    }
+}
+
+TEST_F(NameDiallingWithRecogniser, ARecordingNamesNobodyWhenRefusedOrOnlyTheFiller) {
+    SwitchDomain();
+    ASSERT_EQ(g_nGrammar, 1);
+    const int filler = GetVocSize() - 1;
+    char bob[] = "Bob Berg", hash[] = "#";
+    NBestEntry name{}, noise{};
+    name.nW = 1;
+    name.label[0] = bob;
+    name.nSem = 1;
+    noise.nW = 1;
+    noise.word[0] = static_cast<uint16_t>(filler);
+    noise.label[0] = hash;
+    struct Case {
+        const char* what;
+        NBestEntry* best;
+        int count, accepted;
+        const char* expected;
+    } cases[] = {
+        {"accepted", &name, 1, 1, "Bob Berg"},
+        {"refused by the confidence rule", &name, 1, 0, "JIT"},
+        {"no hypothesis", &name, 0, 0, "JIT"},
+        {"nothing but the filler", &noise, 1, 1, "JIT"},
+    };
+    for (const auto& c : cases) {
+        NBestEntry* entries[] = {c.best};
+        char result[kAsrResultBytes] = "Carl Clausen";  // the previous recording's
+        TakeRecognitionResult(entries, c.count, c.accepted, result);
+        EXPECT_STREQ(result, c.expected) << c.what;
     }
 }
 
