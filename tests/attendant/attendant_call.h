@@ -117,6 +117,16 @@ class AttendantCall : public ::testing::Test {
         EXPECT_EQ(tb, 0) << ReadFile(dir_ / "tellbox.out");
     }
 
+    // Starts skypesim with `sim_argv` and then tellbox --headless, without
+    // waiting for either (for runs that are not calls to the end).
+    void StartSimAndTellbox(const std::vector<std::string>& sim_argv) {
+        ASSERT_TRUE(sim_.Start(sim_argv, Options("skypesim.out"))) << sim_.error();
+        ASSERT_TRUE(
+            tellbox_.Start({TELLBOX_BIN, "--headless", "--workdir", (dir_ / "run").string()},
+                           Options("tellbox.out")))
+            << tellbox_.error();
+    }
+
     std::string Log() { return ReadFile(log_); }
     std::string Sms() { return ReadFile(dir_ / "sms.txt"); }
     std::vector<fs::path> Recordings() {

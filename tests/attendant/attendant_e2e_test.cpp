@@ -105,6 +105,25 @@ TEST_F(AttendantCall, ACableHostKilledMidPromptEndsTheCallAndTheNextOneIsServed)
     EXPECT_NE(log.find("Hello Anna Andersen.=>", stopped), std::string::npos) << log;
 }
 
+// One name library that cannot start (libsegpin without its lexicon) ends the
+// engine before the Skype link is started: no client ever sees an attach.
+TEST_F(AttendantCall, NameLibrariesThatCannotStartEndTheEngineBeforeTheSkypeLink) {
+    const fs::path lex = dir_ / "run" / "lex";
+    fs::remove(lex);
+    fs::create_directory(lex);
+    for (auto& e : fs::directory_iterator(fs::path(TELLBOX_RUN_DIR) / "lex"))
+        if (e.path().filename() != "lexicon.bin") fs::copy(e.path(), lex / e.path().filename());
+    std::ofstream(dir_ / "attach.scn") << "user anna \"Anna Andersen\"\nwait attached 8\n";
+    StartSimAndTellbox({SKYPESIM_BIN, "--name", "sim", (dir_ / "attach.scn").string()});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(tellbox_.Wait(std::chrono::seconds(60)), 1) << ReadFile(dir_ / "tellbox.out");
+    EXPECT_NE(ReadFile(dir_ / "tellbox.out").find("init dll failed"), std::string::npos)
+        << ReadFile(dir_ / "tellbox.out");
+    EXPECT_NE(sim_.Wait(std::chrono::seconds(60)), 0) << ReadFile(dir_ / "skypesim.out");
+    EXPECT_NE(ReadFile(dir_ / "skypesim.out").find("no application attached"), std::string::npos)
+        << ReadFile(dir_ / "skypesim.out");
+}
+
 TEST_F(AttendantCall, SmsNotificationAndTestSms) {
     Set({"SmsNotify=1"});
     RunScenario("sms.scn", [this] {

@@ -209,13 +209,9 @@ TEST_F(AttendantCall, ADamagedAcousticModelStopsTheAttendantWithAClearMessage) {
     const fs::path model = config / "recog" / "am.hcmb";
     fs::resize_file(model, fs::file_size(model) / 2);
     log_ = dir_ / "run" / "log" / "log(anna).txt";
-    ASSERT_TRUE(sim_.Start({SKYPESIM_BIN, "--name", "sim", "--attendant-log", log_.string(),
-                            std::string(SCENARIO_DIR) + "/name_bad_model.scn"},
-                           Options("skypesim.out")))
-        << sim_.error();
-    ASSERT_TRUE(tellbox_.Start({TELLBOX_BIN, "--headless", "--workdir", (dir_ / "run").string()},
-                               Options("tellbox.out")))
-        << tellbox_.error();
+    StartSimAndTellbox({SKYPESIM_BIN, "--name", "sim", "--attendant-log", log_.string(),
+                        std::string(SCENARIO_DIR) + "/name_bad_model.scn"});
+    if (HasFatalFailure()) return;
     EXPECT_EQ(tellbox_.Wait(std::chrono::seconds(60)), 1) << ReadFile(dir_ / "tellbox.out");
     EXPECT_EQ(sim_.Wait(std::chrono::seconds(60)), 0) << ReadFile(dir_ / "skypesim.out");
     EXPECT_NE(ReadFile(dir_ / "tellbox.out").find("the speech recogniser could not start"),
