@@ -208,6 +208,18 @@ int32_t AsWord(const std::vector<uint8_t>& b) {
     return v;
 }
 
+// The KSPROPERTY_DESCRIPTION at the start of a basic-support answer.
+void ExpectDescription(const Prop& p, ULONG access, ULONG size, ULONG vt, ULONG members) {
+    KSPROPERTY_DESCRIPTION d;
+    ASSERT_GE(p.value.size(), sizeof d);
+    std::memcpy(&d, p.value.data(), sizeof d);
+    EXPECT_EQ(d.AccessFlags, access);
+    EXPECT_EQ(d.DescriptionSize, size);
+    EXPECT_EQ(d.PropTypeSet.Set, KSPROPTYPESETID_General);
+    EXPECT_EQ(d.PropTypeSet.Id, vt);
+    EXPECT_EQ(d.MembersListCount, members);
+}
+
 TEST_F(DriverTest, PropertyRequestConventions) {
     Load();
     const ULONG vol = KSPROPERTY_AUDIO_VOLUMELEVEL;
@@ -233,12 +245,7 @@ TEST_F(DriverTest, PropertyRequestConventions) {
             EXPECT_EQ(p.size, c.size) << c.len;
         }
         if (c.len == 72) {
-            KSPROPERTY_DESCRIPTION d;
-            std::memcpy(&d, p.value.data(), sizeof d);
-            EXPECT_EQ(d.AccessFlags, 0x203u);
-            EXPECT_EQ(d.DescriptionSize, 72u);
-            EXPECT_EQ(d.PropTypeSet.Id, VT_I4);
-            EXPECT_EQ(d.MembersListCount, 1u);
+            ExpectDescription(p, 0x203, 72, VT_I4, 1);
             KSPROPERTY_STEPPING_LONG st;
             std::memcpy(&st, p.value.data() + 56, sizeof st);
             EXPECT_EQ(st.SteppingDelta, 65536u);
@@ -275,6 +282,37 @@ TEST_F(DriverTest, MasterVolumeForAllChannelsAndMuxSource) {
     ASSERT_EQ(NodeProperty("\\Topology1", 0, mux, 2, {}, Word(2)).status, STATUS_SUCCESS);
     EXPECT_EQ(NodeProperty("\\Topology1", 0, mux, 2, {}, Word(3)).status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(AsWord(NodeProperty("\\Topology1", 0, mux, 1, {}, Word(0)).value), 2);
+}
+
+// The node properties whose answers differ from the plain get/set shape: the mux source
+// wants a whole value (no size query), a mute reads back as 0 or 1 whatever was set, the
+// filter-level wave volume is one value for all cables, and the CPU resources describe a
+// 40-byte unsigned value without members.
+TEST_F(DriverTest, MuxMuteWaveFilterVolumeAndCpuResourcesAnswers) {
+    portcls::registry::SetDword(kProduct, "Number of cables", 2);
+    Load();
+    const ULONG mux = KSPROPERTY_AUDIO_MUX_SOURCE, mute = KSPROPERTY_AUDIO_MUTE;
+    const ULONG vol = KSPROPERTY_AUDIO_VOLUMELEVEL;
+    EXPECT_EQ(NodeProperty("\\Topology1", 0, mux, 1, {}, {}).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(NodeProperty("\\Topology1", 0, mux, 1, {}, std::vector<uint8_t>(3)).status,
+              STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(NodeProperty("\\Topology1", 0, mux, 2, {}, Word(1)).status, STATUS_SUCCESS);
+    EXPECT_EQ(AsWord(NodeProperty("\\Topology1", 0, mux, 1, {}, Word(0)).value), 1);
+
+    ASSERT_EQ(NodeProperty("\\Topology1", 2, mute, 2, Word(3), Word(5)).status, STATUS_SUCCESS);
+    EXPECT_EQ(AsWord(NodeProperty("\\Topology1", 2, mute, 1, Word(3), Word(7)).value), 1);
+    EXPECT_EQ(AsWord(NodeProperty("\\Topology1", 2, mute, 1, Word(2), Word(7)).value), 0);
+
+    ASSERT_EQ(NodeProperty("\\Wave1", 2, vol, 2, Word(0), Word(-655360)).status, STATUS_SUCCESS);
+    EXPECT_EQ(AsWord(NodeProperty("\\Wave2", 0, vol, 1, Word(0), Word(0)).value), -655360);
+    EXPECT_EQ(AsWord(NodeProperty("\\Topology2", 1, vol, 1, Word(0), Word(7)).value), 0)
+        << "the master volume of another cable is its own";
+
+    Prop cpu = NodeProperty("\\Topology1", 0, KSPROPERTY_AUDIO_CPU_RESOURCES, 0x200, {},
+                            std::vector<uint8_t>(72));
+    ASSERT_EQ(cpu.status, STATUS_SUCCESS);
+    EXPECT_EQ(cpu.size, 40u);
+    ExpectDescription(cpu, 0x201, 40, VT_UI4, 0);
 }
 
 TEST_F(DriverTest, MutedMasterSilencesTheCableWhenVolumeControlIsOn) {
