@@ -300,8 +300,10 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const std::string& registry_path) {
                   static_cast<int>(registry_path.size() > 250 ? 250 : registry_path.size()),
                   registry_path.c_str());
     if (g_Adapter) return STATUS_IMAGE_ALREADY_LOADED;
+    // A reload starts from the values of a freshly loaded image.
     g_NumberOfCables = 1;
     g_RestartNeeded = 0;
+    g_WaveFilterLevel = 0;
     ULONG n = 0;
     NTSTATUS s = ReadValue("Number of cables", nullptr, &n);
     if (NT_SUCCESS(s)) {

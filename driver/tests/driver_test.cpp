@@ -307,6 +307,10 @@ TEST_F(DriverTest, MuxMuteWaveFilterVolumeAndCpuResourcesAnswers) {
     EXPECT_EQ(AsWord(NodeProperty("\\Wave2", 0, vol, 1, Word(0), Word(0)).value), -655360);
     EXPECT_EQ(AsWord(NodeProperty("\\Topology2", 1, vol, 1, Word(0), Word(7)).value), 0)
         << "the master volume of another cable is its own";
+    // A restart reloads the driver, which starts again from 0 dB.
+    portcls::UnloadDriver();
+    Load();
+    EXPECT_EQ(AsWord(NodeProperty("\\Wave1", 2, vol, 1, Word(0), Word(7)).value), 0);
 
     Prop cpu = NodeProperty("\\Topology1", 0, KSPROPERTY_AUDIO_CPU_RESOURCES, 0x200, {},
                             std::vector<uint8_t>(72));
