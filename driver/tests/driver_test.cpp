@@ -374,6 +374,15 @@ TEST_F(DriverTest, DataRangeIntersection) {
     EXPECT_EQ(out.WaveFormatExt.Format.nChannels, 1);
     EXPECT_EQ(out.WaveFormatExt.Format.nSamplesPerSec, 44100u);
     EXPECT_EQ(out.WaveFormatExt.wValidBitsPerSample, 16);
+    // Bits that are no whole byte travel in the next container; the specifier is the client's.
+    client.MaximumBitsPerSample = 12;
+    client.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+    ASSERT_EQ(w->DataRangeIntersection(0, &client.DataRange, nullptr, 104, &out, &len),
+              STATUS_SUCCESS);
+    EXPECT_EQ(out.WaveFormatExt.wValidBitsPerSample, 12);
+    EXPECT_EQ(out.WaveFormatExt.Format.wBitsPerSample, 16);
+    EXPECT_EQ(out.WaveFormatExt.Format.nBlockAlign, 2);
+    EXPECT_EQ(out.DataFormat.Specifier, KSDATAFORMAT_SPECIFIER_DSOUND);
     client.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
     EXPECT_EQ(w->DataRangeIntersection(0, &client.DataRange, nullptr, 104, &out, &len),
               STATUS_NO_MATCH);
@@ -403,8 +412,31 @@ TEST_F(DriverTest, ParsingDataFormats) {
     ext.WaveFormatExt.wValidBitsPerSample = 0;
     EXPECT_EQ(ParseDataFormat(&ext.DataFormat, &w), STATUS_INVALID_PARAMETER);
     ext.WaveFormatExt.wValidBitsPerSample = 16;
+    ext.DataFormat.FormatSize = 103;  // the extension would be read past the declared size
+    EXPECT_EQ(ParseDataFormat(&ext.DataFormat, &w), STATUS_INVALID_PARAMETER);
+    ext.DataFormat.FormatSize = 104;
+    ext.WaveFormatExt.wValidBitsPerSample = 16;
     ext.DataFormat.MajorFormat = GUID_NULL;
     EXPECT_EQ(ParseDataFormat(&ext.DataFormat, &w), STATUS_INVALID_PARAMETER);
+    // With the DirectSound specifier the wave format starts at offset 72.
+    struct {
+        KSDATAFORMAT df;
+        uint8_t dsound[8];
+        WAVEFORMATEX wf;
+    } ds{};
+    ds.df = plain.df;
+    ds.df.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+    ds.df.FormatSize = 90;
+    ds.wf = {WAVE_FORMAT_PCM, 2, 22050, 88200, 4, 16, 0};
+    ASSERT_EQ(ParseDataFormat(&ds.df, &w), STATUS_SUCCESS);
+    EXPECT_EQ(w.Format.nSamplesPerSec, 22050u);
+    EXPECT_EQ(w.dwChannelMask, 3u);
+    ds.df.FormatSize = 89;
+    EXPECT_EQ(ParseDataFormat(&ds.df, &w), STATUS_INVALID_PARAMETER);
+    // A plain float format keeps the float SubFormat (which acceptance then refuses).
+    plain.wf = {WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 176400, 4, 32, 0};
+    ASSERT_EQ(ParseDataFormat(&plain.df, &w), STATUS_SUCCESS);
+    EXPECT_EQ(w.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
 }
 
 class Control : public DriverTest {
