@@ -124,22 +124,27 @@ bool zul_mkdir(const char* path, unsigned) {
             part.push_back(*p);
         }
     }
+    // Each prefix is looked at without its trailing "/": with it, a file there reads
+    // as missing (ENOTDIR), and mkdir's EEXIST would then pass it as a directory.
+    auto component = [](const std::string& joined) { return joined.substr(0, joined.size() - 1); };
     // Nothing is created when an existing component is not a directory.
     std::string check = prefix;
     for (const std::string& name : parts) {
         check += name + "/";
         struct stat st;
-        if (Stat(check.c_str(), st) && !S_ISDIR(st.st_mode)) return false;
-        if (!Stat(check.c_str(), st)) break;
+        if (!Stat(component(check).c_str(), st)) break;
+        if (!S_ISDIR(st.st_mode)) return false;
     }
     for (const std::string& name : parts) {
         prefix += name + "/";
+        std::string dir = component(prefix);
         struct stat st;
-        if (Stat(prefix.c_str(), st)) {
+        if (Stat(dir.c_str(), st)) {
             if (!S_ISDIR(st.st_mode)) return false;
             continue;
         }
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (::mkdir(dir.c_str(), 0777) != 0 && !(errno == EEXIST && zul_is_dir(dir.c_str())))
+            return false;
     }
     return true;
 }

@@ -75,6 +75,10 @@ TEST_F(ZulDir, MkdirCreatesEachComponent) {
     Touch("f");
     EXPECT_FALSE(zul_mkdir("f/x/y", 0));
     EXPECT_FALSE(zul_file_exists("f/x"));
+    // An ordinary file as the last component fails too, with or without a final separator.
+    Touch("a/b/g");
+    for (const char* path : {"f", "f/", "a/b/g", "a\\b\\g\\"})
+        EXPECT_FALSE(zul_mkdir(path, 0)) << path;
     std::string absolute = (root_ / "abs" / "dir").string();
     EXPECT_TRUE(zul_mkdir(absolute.c_str(), 0));
     EXPECT_TRUE(fs::is_directory(absolute));
