@@ -1,6 +1,7 @@
 // Whole-file and whole-stream reading and writing.
 #include "zul/io.h"
 
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -20,10 +21,16 @@ string zul_io_readstream(std::istream& is) {
 }
 
 string zul_io_readfile(const char* path) {
-    std::ifstream is(path ? path : "", std::ios::in | std::ios::binary);
-    if (!is.is_open())
-        throw std::runtime_error(string("Failed to open file: ") + (path ? path : ""));
-    return zul_io_readstream(is);
+    const string name = path ? path : "";
+    // The system opens a directory for reading too; its reads then fail, which
+    // would pass for an empty file.
+    std::error_code ec;
+    std::ifstream is;
+    if (!std::filesystem::is_directory(name, ec)) is.open(name, std::ios::in | std::ios::binary);
+    if (!is.is_open()) throw std::runtime_error("Failed to open file: " + name);
+    string data = zul_io_readstream(is);
+    if (is.bad()) throw std::runtime_error("Failed to read file: " + name);
+    return data;
 }
 
 void zul_io_writestream(const char* data, unsigned size, std::ostream& os) {

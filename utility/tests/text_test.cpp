@@ -304,6 +304,10 @@ TEST_F(ZulFiles, ReadAndWriteWholeFiles) {
     std::string missing = Path("missing.bin");
     ExpectRuntimeError([&] { zul::zul_io_readfile(missing.c_str()); },
                        "Failed to open file: " + missing);
+    // A directory opens on this system but is no file to read.
+    std::string folder = dir_.string();
+    ExpectRuntimeError([&] { zul::zul_io_readfile(folder.c_str()); },
+                       "Failed to open file: " + folder);
 
     std::string data("\0a\r\n\0", 5);
     data.append(2000, 'z');  // more than one 512-byte block

@@ -8,7 +8,8 @@
 
 namespace zul {
 
-// The whole file; throws std::runtime_error "Failed to open file: <path>".
+// The whole file; throws std::runtime_error "Failed to open file: <path>" (also
+// for a directory) and "Failed to read file: <path>" when reading it fails.
 ZUL_API string zul_io_readfile(const char* path);
 // The rest of the stream; throws "Failed to open stream." when it is already failed.
 ZUL_API string zul_io_readstream(std::istream& is);
