@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -176,6 +177,13 @@ Pool ReadBinary(std::istream& is) {
     return pool;
 }
 
+// The system opens a directory for reading too; here it counts as a file that
+// cannot be opened.
+bool IsDirectory(const char* path) {
+    std::error_code ec;
+    return path && std::filesystem::is_directory(path, ec);
+}
+
 std::u16string Wide(const char* s) { return zul::mbs2wcs(s ? s : ""); }
 std::u16string Wide(const wchar* s) { return s ? std::u16string(s) : std::u16string(); }
 
@@ -238,7 +246,8 @@ void DebugDump(const Pool& pool) {
     void P##_read_bin_stream(P##_t pool, std::istream& is) { Get(pool) = ReadBinary(is); }    \
     void P##_read_bin_file(P##_t pool, const char* path) {                                    \
         Pool& p = Get(pool);                                                                  \
-        std::ifstream is(path ? path : "", std::ios::binary);                                 \
+        std::ifstream is;                                                                     \
+        if (!IsDirectory(path)) is.open(path ? path : "", std::ios::binary);                  \
         if (!is.is_open()) {                                                                  \
             p.Purge();                                                                        \
             return;                                                                           \

@@ -106,6 +106,9 @@ TEST_F(PoolFixture, FilesAndWidePools) {
     std::remove(path.c_str());
     zul_wcs_pool_read_bin_file(wide, path.c_str());  // missing file: empty pool
     EXPECT_TRUE(zul_wcs_pool_empty(wide));
+    zul_wcs_pool_add(wide, u"x");
+    zul_wcs_pool_read_bin_file(wide, ::testing::TempDir().c_str());  // a folder: the same
+    EXPECT_TRUE(zul_wcs_pool_empty(wide));
 
     // Offsets count 16-bit units even where the UTF-8 form takes more bytes.
     zul_wcs_pool_add(wide, u"\x4E2D\x6587z");
