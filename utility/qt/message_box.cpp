@@ -42,7 +42,7 @@ std::vector<Choice> ChoicesOf(unsigned flags) {
 }
 
 QMessageBox::Icon IconOf(unsigned flags) {
-    switch (flags & 0xF00) {
+    switch (flags & 0x700) {
         case ZUL_MB_ICONWARNING:
             return QMessageBox::Warning;
         case ZUL_MB_ICONINFORMATION:

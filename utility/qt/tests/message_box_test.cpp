@@ -92,6 +92,7 @@ TEST_F(QtMessageBox, IconsCaptionAndClosingWithoutAButton) {
         {ZUL_MB_ICONINFORMATION, QMessageBox::Information},
         {ZUL_MB_ICONQUESTION, QMessageBox::Question},
         {ZUL_MB_ICONERROR, QMessageBox::Critical},
+        {0x800 | ZUL_MB_ICONQUESTION, QMessageBox::Question},  // 0x800 is outside the field
     };
     for (auto [flag, icon] : icons)
         EXPECT_EQ(Show(ZUL_MB_OK | ZUL_MB_DEFBUTTON1 | flag,
