@@ -246,8 +246,9 @@ class MainWindow final : public desktop::DialogEvents, public SettingsView, publ
     }
     void OnCloseRequest() override { HideToTray(); }
     void OnMinimized() override { dialog_->AddTrayIcon(TrayMenu(), TrayTip()); }
-    // Escape ends the program as Quit does.
+    // The dialog's standard cancel (Escape) and OK (Enter) end the program as Quit does.
     void OnCancel() override { desktop::Application::Quit(); }
+    void OnOk() override { desktop::Application::Quit(); }
     void OnTray(desktop::TrayEvent event) override {
         switch (event) {
             case desktop::TrayEvent::kLeftDown:

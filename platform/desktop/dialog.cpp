@@ -74,6 +74,12 @@ class DialogWidget : public QWidget {
             events_.OnCancel();
             return;
         }
+        // Edits, check boxes and lists leave Enter to the window (push buttons
+        // with the focus take it as a click).
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            events_.OnOk();
+            return;
+        }
         QWidget::keyPressEvent(event);
     }
 
@@ -231,7 +237,8 @@ std::unique_ptr<Dialog> Dialog::Create(const DialogTemplate& tmpl, DialogEvents&
         switch (c->kind) {
             case ControlKind::kPushButton: {
                 auto* b = new QPushButton(Q(c->text), w);
-                b->setAutoDefault(false);
+                // Enter on the button that has the focus clicks it.
+                b->setAutoDefault(true);
                 QObject::connect(b, &QPushButton::clicked, w,
                                  [&events, id] { events.OnCommand(id); });
                 widget = b;

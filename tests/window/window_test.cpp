@@ -342,6 +342,39 @@ TEST_F(MainWindowTest, CloseHidesToTheTrayHelpAboutAndEscapeQuits) {
     EXPECT_TRUE(EngineThreadDone());
 }
 
+TEST_F(MainWindowTest, EnterClicksTheFocusedButtonAndElsewhereQuits) {
+    // On the push button that has the focus Enter is a click, and the window stays.
+    auto* help = Get<QPushButton>(1009);
+    help->setFocus();
+    QTest::keyClick(help, Qt::Key_Return);
+    EXPECT_TRUE(Until(
+        [&] {
+            return ReadFile(desk_.dir() / "opened.txt").find("Tellbox_User_Manual.chm") !=
+                   std::string::npos;
+        },
+        10s));
+    EXPECT_TRUE(dialog_->isVisible());
+    EXPECT_FALSE(EngineThreadDone());
+    // In an edit it is the dialog's OK, which ends the program's loop as Quit does.
+    QTimer::singleShot(0, dialog_, [this] {
+        auto* edit = Get<QLineEdit>(kIdPhoneDialIn1);
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    bool still_running = false;  // a loop that Enter did not end is ended here
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        still_running = true;
+        desktop::Application::Quit();
+    });
+    guard.start(20s);
+    EXPECT_EQ(app_->Run(), 0);
+    EXPECT_FALSE(still_running);
+    EXPECT_EQ(CloseMainWindow(), 0);
+    EXPECT_TRUE(EngineThreadDone());
+}
+
 // A client older than 2.5 cannot send SMS: the start-up says so over the
 // window and the SMS controls are switched off.
 class OldClientTest : public MainWindowTest {

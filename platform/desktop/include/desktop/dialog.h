@@ -61,6 +61,7 @@ class DialogEvents {
     virtual void OnCloseRequest() = 0;  // the title bar's close button
     virtual void OnMinimized() = 0;
     virtual void OnCancel() = 0;  // Escape
+    virtual void OnOk() = 0;      // Enter, unless a push button has the focus (it is clicked)
     virtual void OnTray(TrayEvent event) = 0;
 };
 
