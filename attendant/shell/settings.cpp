@@ -282,9 +282,10 @@ int OnPinEditChanged(const char* pszText) {
         ViewText(kIdPin, g_szPin.Get().c_str());
         return 0;
     }
-    if (!WriteRegString(kPinName, text.c_str())) return 0;
+    // What was typed is in force even when the store refuses it, as in the
+    // other fields.
     g_szPin.Set(text);
-    return 1;
+    return WriteRegString(kPinName, text.c_str());
 }
 
 void OnTestSmsClicked() { g_bTestSms = 1; }

@@ -144,6 +144,19 @@ TEST_F(Settings, ADamagedStoreReadsAsMissingWithTheFixedLogLine) {
     }
 }
 
+TEST_F(Settings, AStoreThatCannotBeWrittenStillTakesWhatIsTyped) {
+    auto values = registry::DefaultRoot() / "Software" / "Tellbox" / ".values";
+    std::filesystem::create_directories(values.parent_path());
+    std::ofstream(values) << "not a values file\n";
+    LoadSettings();
+    g_boxes.clear();
+    EXPECT_EQ(OnPinEditChanged("2468"), 0);
+    EXPECT_EQ(g_szPin.Get(), "2468");
+    OnPhoneEditChanged(kIdPhoneDialIn1, "alice");
+    EXPECT_EQ(g_szPhoneDialIn1.Get(), "alice");
+    EXPECT_TRUE(g_boxes.empty());
+}
+
 TEST_F(Settings, APinLongerThanFourIsRefusedAndTheStoredPinKept) {
     EXPECT_EQ(OnPinEditChanged("1111"), 0);  // inert before the load
     LoadSettings();

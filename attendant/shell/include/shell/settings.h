@@ -55,7 +55,7 @@ void OnStartClicked(int bChecked);
 // Edits 1005, 1006, 1010, 1011, 1012.
 void OnPhoneEditChanged(int nId, const char* pszText);
 // Edit 1013. Refuses more than four characters with a message and keeps the
-// stored PIN; returns 1 when the text was stored.
+// PIN in force; otherwise the text is the PIN in force, and 1 when it was stored.
 int OnPinEditChanged(const char* pszText);
 void OnTestSmsClicked();
 
