@@ -235,13 +235,36 @@ struct Big5Case {
 
 TEST(ZulBig5, CharacterVariants) {
     const Big5Case cases[] = {
-        {"A", 63, true},         {"\xA4\xA1", 1, true},  {"\xC6\xA1", 1, false},
-        {"\xC6\xA1", 2, true},   {"\xC6\xA1", 3, false}, {"\xA3\xE1", 4, true},
-        {"\xA3\xE1", 2, false},  {"\xF9\xD6", 2, true},  {"\xF9\xD6", 32, false},
-        {"\xC8\x40", 32, false}, {"\xC8\x40", 2, true},  {"\x88\x40", 8, true},
-        {"\xFD\xF0", 8, true},   {"\x81\x40", 16, true}, {"\x9E\x4A", 16, true},
-        {"\xA1\xC0", 1, false},  {"\xA4", 63, false},    {"\xA4\xA1", 0, false},
-        {"\xF9\xD5", 1, true},   {"\xC6\x7E", 1, true},
+        {"A", 63, true},
+        {"\xA4\xA1", 1, true},
+        {"\xC6\xA1", 1, false},
+        {"\xC6\xA1", 2, true},
+        {"\xC6\xA1", 3, false},
+        {"\xA3\xE1", 4, true},
+        {"\xA3\xE1", 2, false},
+        {"\xF9\xD6", 2, true},
+        {"\xF9\xD6", 32, false},
+        {"\xC8\x40", 32, false},
+        {"\xC8\x40", 2, true},
+        {"\x88\x40", 8, true},
+        {"\xFD\xF0", 8, true},
+        {"\x81\x40", 16, true},
+        {"\x9E\x4A", 16, true},
+        {"\xA1\xC0", 1, false},
+        {"\xA4", 63, false},
+        {"\xA4\xA1", 0, false},
+        {"\xF9\xD5", 1, true},
+        {"\xC6\x7E", 1, true},
+        // Range edges and the extra pairs of HKSCS and Big5-E.
+        {"\x87\x40", 8, false},
+        {"\xFA\x40", 8, false},
+        {"\xFB\x69", 8, true},
+        {"\xFB\x46", 16, true},
+        {"\xF9\xD6", 16, true},
+        {"\x8E\xFE", 16, true},
+        {"\x8F\x40", 16, false},
+        {"\xC7\xA1", 32, true},
+        {"\xA3\xE1", 32, false},
     };
     for (const Big5Case& c : cases)
         EXPECT_EQ(zul_b5c_is_valid(c.bytes, c.flags), c.valid)
@@ -250,6 +273,10 @@ TEST(ZulBig5, CharacterVariants) {
     EXPECT_TRUE(zul_b5c_is_portable("\xC6\xA1", 1));
     EXPECT_TRUE(zul_b5c_is_portable("\xA3\xE1", 1));
     EXPECT_FALSE(zul_b5c_is_portable("\xA3\xE1", 2));  // CP950 only
+    // Bits 2 to 0x1000 all test Big5 with Unicode mapping; higher bits test nothing.
+    EXPECT_TRUE(zul_b5c_is_portable("\xC8\x40", 1));
+    EXPECT_FALSE(zul_b5c_is_portable("\xC8\x40", 0x1000));
+    EXPECT_TRUE(zul_b5c_is_portable("\xC8\x40", 0x2000));
     EXPECT_FALSE(zul_mbc_is_ascii(nullptr));
 }
 
