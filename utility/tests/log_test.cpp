@@ -80,6 +80,9 @@ TEST(ZulLogPrintf, Targets) {
     EXPECT_EQ(zul_log_printf(target.c_str(), 0, true, "a"), 0);
     EXPECT_EQ(zul_log_printf(target.c_str(), 3, true, "b%s", "c"), 0);
     EXPECT_EQ(zul::zul_io_readfile(path.c_str()), "a[WARNING]bc");
+    EXPECT_EQ(zul_log_printf(target.c_str(), 1, true, "|"), 0);
+    EXPECT_EQ(zul_log_wprintf(target.c_str(), 5, true, u"|"), 0);
+    EXPECT_EQ(zul::zul_io_readfile(path.c_str()), "a[WARNING]bc[FATAL]|[DEBUG]|");
     std::remove(path.c_str());
     EXPECT_EQ(zul_log_printf("file:///no/such/dir/log.txt", 1, true, "x"), -1);
     EXPECT_EQ(zul_log_printf("file:///dev/full", 1, true, "x"), -1);
