@@ -1,6 +1,7 @@
 // The attendant's Skype link (API thread, parser, commands and waits) against a
 // skypesim process running a scenario, each test in a private runtime folder.
 #include "sim_process.h"
+#include "skype/supervisor/supervisor.h"
 
 TEST_F(SkypeLinkE2E, StartUpQueriesFillProfileContactsAndVersion) {
     StartSim(R"(user alice "Alice Andersen"
@@ -266,4 +267,67 @@ TEST_F(SkypeLinkE2E, ASignalEndsEveryKindOfScenarioWaitAtOnce) {
         EXPECT_EQ(SimOutput().find("done"), std::string::npos) << wait;
         sim_.Kill();
     }
+}
+
+// Selecting a contact in the client's list: by its typed name where the client
+// takes typing, else (and when typing finds nobody) by walking the list down,
+// then up, until the target or both ends of the list.
+TEST_F(SkypeLinkE2E, FocusContactTypesTheNameOrWalksTheListBothWays) {
+    StartSim(R"(contact bob "Bob Berg"
+contact carl "Carl Clausen"
+contact dina "Dina Dahl"
+wait attached
+expect command "focusing done" 60
+)");
+    g_szUserHandle.Set("alice");
+    StartApi();
+    ASSERT_TRUE(Attached()) << SimOutput();
+    struct Case {
+        int ui_keys;
+        const char *name, *handle;
+        const char* done;  // what the log says, nullptr when nobody was found
+        int typed, arrows;
+    } cases[] = {
+        {1, "Dina Dahl", "dina", "[done2]\n", 1, 0},
+        // A client older than 2.0 takes no typing; each search starts above
+        // the list's top (the list was just opened): down, up, then down again.
+        {0, "Bob Berg", "bob", "[done]\n", 0, 1},
+        {0, "Carl Clausen", "carl", "[done]\n", 0, 4},
+        // Typing finds nobody and leaves the selection past the end: down,
+        // up, down to the end, then up to the target...
+        {1, "Robert", "carl", "[done]\n", 1, 5},
+        // ...or up past the top, where the search gives up.
+        {1, "Zed", "zed", nullptr, 1, 7},
+    };
+    const std::string log_path = "log/log(alice).txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_bSkypeUiKeys = c.ui_keys;
+        SetFocusTarget(c.name, c.handle);
+        const std::size_t log_from = ReadAll(log_path).size();
+        const std::size_t out_from = SimOutput().size();
+        FocusContact();
+        EXPECT_TRUE(g_szFocusName.Empty());
+        const std::string log = ReadAll(log_path).substr(log_from);
+        const std::string out = SimOutput().substr(out_from);
+        auto count = [&](const std::string& what) {
+            int n = 0;
+            for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_NE(log.find("\nfocus contact... "), std::string::npos) << log;
+        if (c.done) {
+            EXPECT_NE(log.find(c.done), std::string::npos) << log;
+            EXPECT_EQ(g_szFocusedContact.Get(), c.handle);
+        } else {
+            EXPECT_EQ(log.find("[done"), std::string::npos) << log;
+        }
+        EXPECT_EQ(count("<= #KESTA contacts_key type"), c.typed) << out;
+        EXPECT_EQ(count("<= #KESTA contacts_key down") + count("<= #KESTA contacts_key up"),
+                  c.arrows)
+            << out;
+    }
+    SendSkypeCommand("#KESTA focusing done");
+    EXPECT_EQ(SimExit(), 0) << SimOutput();
 }

@@ -399,8 +399,8 @@ void FocusContact() {
         return;
     }
     g_szFocusName.Clear();
-    if (!g_bSkypeUiKeys) return;
-    // One arrow step; true when the target is now focused, and *end when the
+    // Older clients take no typed names, but their list still moves with the
+    // arrow keys. One arrow step; true when the target is now focused, and *end when the
     // list has no entry in that direction.
     auto step = [&](bool down, bool* end) {
         g_szFocusedContact.Clear();
