@@ -24,7 +24,9 @@ bool Eventually(Pred pred) {
 // A client endpoint whose answers the test writes by hand.
 class ScriptedClient {
   public:
-    explicit ScriptedClient(const char* name, bool auto_reply = false) : auto_reply_(auto_reply) {
+    // refuse: every text is answered with 0, as a window that will not take it.
+    explicit ScriptedClient(const char* name, bool auto_reply = false, bool refuse = false)
+        : auto_reply_(auto_reply), refuse_(refuse) {
         auto made = skypeapi::Endpoint::Create(skypeapi::Role::kClient, name);
         EXPECT_TRUE(made) << made.error().message;
         if (made) ep_ = std::move(*made);
@@ -68,11 +70,16 @@ class ScriptedClient {
             std::string text(m.payload.c_str());
             commands_.push_back(text);
             if (auto_reply_) ep_->Send(m.from, Kind::kCopyData, 0, text + " OK" + '\0');
+            if (refuse_) {
+                cv_.notify_all();
+                return 0;
+            }
         }
         cv_.notify_all();
         return 1;
     }
     bool auto_reply_;
+    bool refuse_;
     std::unique_ptr<skypeapi::Endpoint> ep_;
     std::thread thread_;
     std::mutex mutex_;
@@ -198,4 +205,22 @@ TEST_F(SkypeApiThreadTest, WaitsAreBoundedWhenNoReplyComes) {
     closer.join();
     EXPECT_EQ(g_hSkypeApiWnd, 0u);
     EXPECT_EQ(SendSkypeCommandWait("#KESTA get profile phone_mobile"), 0);
+}
+
+TEST_F(SkypeApiThreadTest, ARefusedSendForgetsSkypesWindowUntilItAttachesAgain) {
+    ScriptedClient skype("s6", /*auto_reply=*/false, /*refuse=*/true);
+    Start(skype);
+    skype.Attach(0);
+    ASSERT_NE(g_hSkypeApiWnd, 0u);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(SendSkypeCommand("#KESTA get skypeversion"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "!!! Disconnected\n");
+    EXPECT_EQ(g_hSkypeApiWnd, 0u);
+    EXPECT_EQ(skype.NextCommand(), "#KESTA get skypeversion");
+    // Not attached now: nothing is sent, and that is no failure.
+    EXPECT_TRUE(SendSkypeCommand("#KESTA get profile phone_home"));
+    EXPECT_EQ(skype.NextCommand(50ms), "");
+    EXPECT_EQ(skype.Attach(0), 1);
+    EXPECT_NE(g_hSkypeApiWnd, 0u);
 }
