@@ -55,6 +55,10 @@ TEST_F(AttendantCall, VoicemailsArePlayedOncePerCall) { RunScenario("voicemails.
 
 TEST_F(AttendantCall, ConferencesEndWithEitherSide) { RunScenario("conference.scn"); }
 
+TEST_F(AttendantCall, AnUnansweredTransferResumesTheCallerAndAConferenceRefusesAnotherCall) {
+    RunScenario("transfer.scn");
+}
+
 TEST_F(AttendantCall, AnUnreadablePinLetsNobodyIn) {
     Set({"PIN=1357"});
     // Another key: the stored PIN can no longer be opened.
