@@ -28,6 +28,12 @@ ULONG BytesForMs(const WAVEFORMATEXTENSIBLE& f, ULONG ms) {
     return static_cast<ULONG>(frames * f.Format.nBlockAlign);
 }
 
+// Whole seconds and the rest apart: the product of a clock running for weeks and a high rate
+// would not fit in 64 bits, and the result is the same as rounding the whole at once.
+ULONGLONG FramesDue(ULONGLONG elapsed, ULONG rate) {
+    return elapsed / 10000000 * rate + ((elapsed % 10000000) * rate + 5000000) / 10000000;
+}
+
 NTSTATUS ParseDataFormat(const KSDATAFORMAT* df, WAVEFORMATEXTENSIBLE* out) {
     if (!df || df->MajorFormat != KSDATAFORMAT_TYPE_AUDIO) return STATUS_INVALID_PARAMETER;
     ULONG offset;
@@ -299,8 +305,7 @@ void MiniportWave::OnClock() {
             NestedLockGuard lock(cable_->lock);
             if (clock_users_ > 0 && cable_format_.Format.wFormatTag != 0) {
                 ULONGLONG frames =
-                    ((now - start_time_) * cable_format_.Format.nSamplesPerSec + 5000000) /
-                    10000000;
+                    FramesDue(now - start_time_, cable_format_.Format.nSamplesPerSec);
                 ULONGLONG due = frames * cable_format_.Format.nBlockAlign;
                 ULONG move = static_cast<ULONG>(due) - static_cast<ULONG>(processed_);
                 if (move) Tick(move);

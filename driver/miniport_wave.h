@@ -181,5 +181,7 @@ class MiniportWave : public IMiniportWavePci, public IPowerNotify, public PoolOb
 NTSTATUS ParseDataFormat(const KSDATAFORMAT* format, WAVEFORMATEXTENSIBLE* out);
 // Bytes of `ms` milliseconds of `format`.
 ULONG BytesForMs(const WAVEFORMATEXTENSIBLE& format, ULONG ms);
+// Frames of `rate` due after `elapsed` 100 ns units, rounded to the nearest frame.
+ULONGLONG FramesDue(ULONGLONG elapsed, ULONG rate);
 
 }  // namespace lwcable

@@ -387,6 +387,27 @@ TEST_F(Engine, AFormatChangeWhilePausedRefixesTheCableFormat) {
     EXPECT_EQ(p->Position(), 221u);  // 220.5 frames due, rounded
 }
 
+// The clock's frames due, rounded to the nearest frame, also after weeks at the highest rate.
+TEST(FramesDue, RoundsAndDoesNotOverflow) {
+    struct Case {
+        ULONGLONG elapsed;  // 100 ns units
+        ULONG rate;
+        ULONGLONG frames;
+    };
+    const ULONGLONG day = 86400ULL * 10000000;
+    const Case cases[] = {
+        {0, 48000, 0},
+        {100000, 22050, 221},  // 220.5 frames round up
+        {99999, 22050, 220},
+        {10000000, 44100, 44100},
+        {5, 1000000, 1},
+        {22 * day, 1000000, 22ULL * 86400 * 1000000},  // the plain product exceeds 64 bits
+        {500 * day + 100000, 48000, 500ULL * 86400 * 48000 + 480},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FramesDue(c.elapsed, c.rate), c.frames) << c.elapsed << " at " << c.rate;
+}
+
 TEST(dBToRatio, Values) {
     struct Case {
         LONG level;
