@@ -122,12 +122,26 @@ TEST_F(Settings, StoredValuesWinAndOversizedOnesCountAsMissing) {
     EXPECT_EQ(StoredPin(), "5678");
     EXPECT_EQ(g_szPin.Get(), "5678");
 
-    char small[4];
+    char small[6];  // the six characters, but no room for the terminator
     EXPECT_EQ(ReadRegString("PhoneMobile", small, sizeof small), 0);
     char fits[7];
     EXPECT_EQ(ReadRegString("PhoneMobile", fits, sizeof fits), 1);
     EXPECT_STREQ(fits, "+44700");
     EXPECT_EQ(ReadRegString("NoSuchValue", fits, sizeof fits), 0);
+}
+
+TEST_F(Settings, TheSkypeInNumberKeepsThirtyOneCharacters) {
+    for (std::size_t length : {31u, 32u}) {
+        SCOPED_TRACE(length);
+        const std::string number(length, '5');
+        ASSERT_TRUE(
+            Store().Set("Software\\Tellbox", "PhoneSkypeIn", registry::Value::String(number)));
+        ResetSharedState();
+        LoadSettings();
+        const std::string kept = length == 31 ? number : "";
+        EXPECT_EQ(g_szPhoneSkypeIn.Get(), kept);
+        EXPECT_EQ(StoredText("PhoneSkypeIn"), kept);
+    }
 }
 
 TEST_F(Settings, ADamagedStoreReadsAsMissingWithTheFixedLogLine) {
