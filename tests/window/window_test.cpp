@@ -168,6 +168,20 @@ class MainWindowTest : public ::testing::Test {
         if (!Until([] { return QToolTip::isVisible(); }, 3s)) return "<no tip>";
         return QToolTip::text().toStdString();
     }
+    // Runs the program's loop; false when it was still running after `limit`
+    // (it is ended then).
+    bool LoopEndsWithin(std::chrono::milliseconds limit) {
+        bool still_running = false;
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            still_running = true;
+            desktop::Application::Quit();
+        });
+        guard.start(limit);
+        EXPECT_EQ(app_->Run(), 0);
+        return !still_running;
+    }
     int EnabledOfThePair() {
         return Get<QPushButton>(1002)->isEnabled() + Get<QPushButton>(1003)->isEnabled();
     }
@@ -292,6 +306,13 @@ TEST_F(MainWindowTest, TrayMenuSwitchesAnsweringAndTheTipSaysSo) {
     QTest::mouseClick(Get<QPushButton>(1002), Qt::LeftButton);
     EXPECT_EQ(g_bAnswerCalls, 1);
     EXPECT_EQ(EnabledOfThePair(), 1);
+
+    // "Quit" ends the program, the window hidden or not.
+    QTest::mouseClick(Get<QPushButton>(1014), Qt::LeftButton);
+    TrayMenuCommand(0x8006);
+    EXPECT_TRUE(LoopEndsWithin(20s));
+    EXPECT_EQ(CloseMainWindow(), 0);
+    EXPECT_TRUE(EngineThreadDone());
 }
 
 TEST_F(MainWindowTest, CloseHidesToTheTrayHelpAboutAndEscapeQuits) {
@@ -361,16 +382,7 @@ TEST_F(MainWindowTest, EnterClicksTheFocusedButtonAndElsewhereQuits) {
         edit->setFocus();
         QTest::keyClick(edit, Qt::Key_Return);
     });
-    bool still_running = false;  // a loop that Enter did not end is ended here
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&] {
-        still_running = true;
-        desktop::Application::Quit();
-    });
-    guard.start(20s);
-    EXPECT_EQ(app_->Run(), 0);
-    EXPECT_FALSE(still_running);
+    EXPECT_TRUE(LoopEndsWithin(20s));
     EXPECT_EQ(CloseMainWindow(), 0);
     EXPECT_TRUE(EngineThreadDone());
 }
