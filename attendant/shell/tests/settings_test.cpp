@@ -95,7 +95,11 @@ TEST_F(Settings, FirstRunWritesEveryDefault) {
     EXPECT_EQ(view_.texts[kIdPin], "4926");
     EXPECT_EQ(view_.texts[kIdPhoneDialIn2], "+4930222");
     EXPECT_FALSE(std::filesystem::exists(StartupFolder() + "/Tellbox.desktop"));
-    // The PIN never reaches the log.
+    // The PIN never reaches the log, nor when it is read back.
+    char pin[8];
+    EXPECT_EQ(ReadRegString("PIN", pin, sizeof pin), 1);
+    EXPECT_STREQ(pin, "4926");
+    EXPECT_NE(std::string(g_szPendingLog).find("Query registry successful:.\n"), std::string::npos);
     EXPECT_EQ(std::string(g_szPendingLog).find("4926"), std::string::npos);
 }
 
