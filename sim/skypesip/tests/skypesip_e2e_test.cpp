@@ -186,9 +186,10 @@ class Phone {
     skypesip::UaReply Do(const std::string& c, const std::string& p = {}) {
         return ua_.Command(c, p);
     }
-    bool Saw(const std::string& type) {
+    bool Saw(const std::string& type) { return Times(type) > 0; }
+    int Times(const std::string& type) {
         std::lock_guard lock(mutex_);
-        return std::find(events_.begin(), events_.end(), type) != events_.end();
+        return static_cast<int>(std::count(events_.begin(), events_.end(), type));
     }
     std::string Dumps() const {
         std::string out;
@@ -225,10 +226,54 @@ double Loudness(const skypesim::Samples& s, size_t from, size_t to) {
     return to > from ? e / (to - from) : 0;
 }
 
+// The child processes of `pid`, with their command lines (any thread may have started them).
+std::map<pid_t, std::string> Children(pid_t pid) {
+    std::map<pid_t, std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream list(testsupport::ReadFile(task.path() / "children"));
+        for (pid_t child; list >> child;) {
+            std::string cmd = testsupport::ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            out[child] = cmd;
+        }
+    }
+    return out;
+}
+
+// The UA skypesip started for placed call `id` (its folder names it); 0 when there is none.
+pid_t LegOf(pid_t skypesip, const std::string& id) {
+    for (const auto& [pid, cmd] : Children(skypesip))
+        if (cmd.find("/ua-" + id + " ") != std::string::npos) return pid;
+    return 0;
+}
+
+// Whether a TCP connection to loopback port `port` has data its reader has not taken: a command
+// sent to a UA that is stopped.
+bool UnreadOnPort(int port) {
+    std::istringstream table(testsupport::ReadFile("/proc/net/tcp"));
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string slot, address, remote, state, queues;
+        f >> slot >> address >> remote >> state >> queues;
+        // queues: "tx:rx" in hex
+        if (address == local && state == "01" && queues.size() > 9 &&
+            std::stoul(queues.substr(9), nullptr, 16) > 0)
+            return true;
+    }
+    return false;
+}
+
 class SkypeSip : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto host = lwcabled::testing::TestHost::Start();
+        lwcabled::testing::HostOptions cables;
+        cables.cables = cables_;
+        auto host = lwcabled::testing::TestHost::Start(cables);
         ASSERT_TRUE(host.ok()) << host.error().message;
         host_ = std::move(host.value());
         setenv("XDG_RUNTIME_DIR", host_->runtime_dir().c_str(), 1);
@@ -272,12 +317,57 @@ class SkypeSip : public ::testing::Test {
         EXPECT_TRUE(p->Start(&error)) << error;
         return p;
     }
-    // The id of the next call that rings at the client.
+    // The application places a call to `user`'s phone on `port` (started on the first call, it
+    // answers at once) and waits until it runs; its id ("0" if it failed).
+    std::string Place(const std::string& user, int port) {
+        if (!phones_.count(user)) phones_[user] = StartPhone(user, port, /*auto_answer=*/true);
+        std::string reply = app_.Command("call sip:" + user + "@127.0.0.1:" + std::to_string(port));
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
+        const std::string id = m.empty() ? "0" : m[1].str();
+        placed_.insert(id);
+        EXPECT_TRUE(app_.WaitFor("CALL " + id + " STATUS INPROGRESS", 15s)) << sip_.Output();
+        return id;
+    }
+    // `phone` calls the client, which answers; the call's id ("0" if it failed).
+    std::string Answer(Phone& phone) {
+        const int before = phone.Times("CALL_ESTABLISHED");
+        EXPECT_TRUE(phone.Do("dial", SipUri()).ok);
+        const std::string id = std::to_string(Ringing());
+        app_.Command("set call " + id + " status inprogress");
+        EXPECT_TRUE(WaitUntil([&] { return phone.Times("CALL_ESTABLISHED") > before; }, 10s)) << id;
+        return id;
+    }
+    // How loud the last two seconds that `phone` heard on its call just ended were (0 when it
+    // has not three seconds).
+    double LoudnessAtTheEnd(const Phone& phone) {
+        skypesim::Samples heard;
+        EXPECT_TRUE(
+            WaitUntil([&] { return (heard = phone.Heard()).size() > skypesim::kRate * 3u; }, 5s))
+            << phone.Dumps();
+        if (heard.size() <= skypesim::kRate * 3u) return 0;
+        return Loudness(heard, heard.size() - skypesim::kRate * 2, heard.size());
+    }
+    // The application joins calls `a` and `b`, the client's conference number `conference`.
+    bool Join(const std::string& a, const std::string& b, int conference) {
+        const std::string expected = "CALL " + a + " CONF_ID " + std::to_string(conference);
+        std::string reply = app_.Command("set call " + a + " join_conference " + b);
+        EXPECT_EQ(reply, expected);
+        return reply == expected;
+    }
+    // Whether skypesip said that calls `a` and `b` share one mix (not on the conference cables).
+    bool Shared(const std::string& a, const std::string& b) {
+        return sip_.Output().find("calls " + a + " and " + b + " share one mix") !=
+               std::string::npos;
+    }
+    // The id of the next incoming call that rings at the client.
     int Ringing() {
         std::string text;
         if (!app_.WaitFor("CALL ", 20s, &text)) return 0;
         std::smatch m;
-        if (!std::regex_match(text, m, std::regex("CALL (\\d+) STATUS RINGING"))) return Ringing();
+        if (!std::regex_match(text, m, std::regex("CALL (\\d+) STATUS RINGING")) ||
+            placed_.count(m[1]))
+            return Ringing();
         return std::stoi(m[1]);
     }
     void TearDown() override {
@@ -292,12 +382,21 @@ class SkypeSip : public ::testing::Test {
     }
     std::string SipUri() const { return "sip:attendant@127.0.0.1:" + std::to_string(port_); }
 
+    uint32_t cables_ = 2;  // the host's; two: every conference shares one mix
     std::unique_ptr<lwcabled::testing::TestHost> host_;
     testsupport::TempDir dir_{"skypesip"};
     fs::path tone_wav_, silent_wav_;
     int port_ = 0;
     testsupport::Process sip_;
     ApiApp app_;
+    std::map<std::string, std::unique_ptr<Phone>> phones_;  // called by Place, by user
+    std::set<std::string> placed_;                          // the ids of the calls placed
+};
+
+// A host with the conference cables.
+class SkypeSipConferenceCables : public SkypeSip {
+  protected:
+    SkypeSipConferenceCables() { cables_ = 4; }
 };
 
 TEST_F(SkypeSip, IncomingCallAnsweredHeldResumedAndEnded) {
@@ -493,39 +592,81 @@ TEST_F(SkypeSip, PlacedCallIsAnsweredAndJoinedWithTheCaller) {
 TEST_F(SkypeSip, ASecondSharedMixConferenceEndingLeavesTheFirstOneItsMix) {
     ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     auto bob = StartPhone("bob", port_ + 10);
-    std::vector<std::unique_ptr<Phone>> called;
-    auto place = [&](const std::string& user, int port) {
-        called.push_back(StartPhone(user, port, /*auto_answer=*/true));
-        std::string reply = app_.Command("call sip:" + user + "@127.0.0.1:" + std::to_string(port));
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(reply, m, std::regex("CALL (\\d+) STATUS ROUTING"))) << reply;
-        const std::string id = m.empty() ? "0" : m[1].str();
-        EXPECT_TRUE(app_.WaitFor("CALL " + id + " STATUS INPROGRESS", 15s)) << sip_.Output();
-        return id;
-    };
-    ASSERT_TRUE(bob->Do("dial", SipUri()).ok);
-    const std::string first = std::to_string(Ringing());
-    app_.Command("set call " + first + " status inprogress");
-    ASSERT_TRUE(WaitUntil([&] { return bob->Saw("CALL_ESTABLISHED"); }, 10s));
-    const std::string carol = place("carol", port_ + 20);
-    ASSERT_EQ(app_.Command("set call " + first + " join_conference " + carol),
-              "CALL " + first + " CONF_ID 1");
+    const std::string first = Answer(*bob), carol = Place("carol", port_ + 20);
+    ASSERT_TRUE(Join(first, carol, 1));
     // A second conference of two called parties, on the same cables; Dave hangs up, both end.
-    const std::string dave = place("dave", port_ + 30), eve = place("eve", port_ + 40);
-    ASSERT_EQ(app_.Command("set call " + dave + " join_conference " + eve),
-              "CALL " + dave + " CONF_ID 2");
-    ASSERT_TRUE(called[1]->Do("hangup").ok);
+    const std::string dave = Place("dave", port_ + 30), eve = Place("eve", port_ + 40);
+    ASSERT_TRUE(Join(dave, eve, 2));
+    ASSERT_TRUE(phones_["dave"]->Do("hangup").ok);
     ASSERT_TRUE(app_.WaitFor("CALL " + dave + " STATUS FINISHED", 10s));
     ASSERT_TRUE(app_.WaitFor("CALL " + eve + " STATUS FINISHED", 10s));
     // Carol still hears Bob.
     std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(called[0]->Do("hangup").ok);
-    skypesim::Samples heard;
-    ASSERT_TRUE(
-        WaitUntil([&] { return (heard = called[0]->Heard()).size() > skypesim::kRate * 3u; }, 5s))
-        << called[0]->Dumps();
-    EXPECT_GT(Loudness(heard, heard.size() - skypesim::kRate * 2, heard.size()), 1000)
+    ASSERT_TRUE(phones_["carol"]->Do("hangup").ok);
+    EXPECT_GT(LoudnessAtTheEnd(*phones_["carol"]), 1000)
         << "the first conference lost its mix when the second ended";
+}
+
+// A conference whose cables failed under it: its copy of the mix ended, and the next
+// conference on those cables gets a copy running again, not the dead one.
+TEST_F(SkypeSip, ASharedMixThatLostItsCablesRunsAgainForTheNextConference) {
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
+    auto bob = StartPhone("bob", port_ + 10);
+    const std::string first = Answer(*bob), carol = Place("carol", port_ + 20);
+    ASSERT_TRUE(Join(first, carol, 1));
+    ASSERT_TRUE(WaitUntil([&] { return Shared(first, carol); }, 5s)) << sip_.Output();
+    // The cable host restarts: the copy's streams end, the calls go on.
+    ASSERT_GE(host_->Stop(), 0);
+    auto restarted = host_->Restart();
+    ASSERT_TRUE(restarted.ok()) << restarted.error().message;
+    const std::string dave = Place("dave", port_ + 30), eve = Place("eve", port_ + 40);
+    ASSERT_EQ(app_.Command("get call " + first + " status"),
+              "CALL " + first + " STATUS INPROGRESS");
+    ASSERT_TRUE(Join(dave, eve, 2));
+    ASSERT_TRUE(WaitUntil([&] { return Shared(dave, eve); }, 5s)) << sip_.Output();
+    std::this_thread::sleep_for(3s);  // the two talk
+    ASSERT_TRUE(phones_["eve"]->Do("hangup").ok);
+    ASSERT_TRUE(app_.WaitFor("CALL " + dave + " STATUS FINISHED", 10s));
+    EXPECT_GT(LoudnessAtTheEnd(*phones_["dave"]), 1000)
+        << "dave did not hear eve: the mix was not copied";
+}
+
+// The two calls of a conference on the conference cables end one after the other; another
+// conference may take the cables between the two ends, and the second end must leave them to it.
+TEST_F(SkypeSipConferenceCables, TheLastCallOfAConferenceToEndLeavesTheCablesToTheirNewHolder) {
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
+    auto bob = StartPhone("bob", port_ + 10);
+    const std::string first = Answer(*bob), carol = Place("carol", port_ + 20);
+    ASSERT_TRUE(Join(first, carol, 1));
+    const std::string dave = Place("dave", port_ + 30), eve = Place("eve", port_ + 40);
+    EXPECT_FALSE(Shared(first, carol)) << "not on the conference cables";
+    // Carol's call ends late: its UA is stopped, so the hang-up skypesip sends it when Bob's
+    // ends waits there.
+    const pid_t leg = LegOf(sip_.pid(), carol);
+    ASSERT_GT(leg, 0);
+    const std::string config = testsupport::ReadFile(dir_ / "sip" / ("ua-" + carol) / "config");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(config, m, std::regex("ctrl_tcp_listen 127\\.0\\.0\\.1:(\\d+)")));
+    const int control = std::stoi(m[1]);
+    ASSERT_EQ(kill(leg, SIGSTOP), 0);
+    const bool finished =
+        bob->Do("hangup").ok && app_.WaitFor("CALL " + first + " STATUS FINISHED", 10s);
+    // Sent once Bob's end freed the cables: Dave and Eve take them.
+    const bool waiting = finished && WaitUntil([&] { return UnreadOnPort(control); }, 4s);
+    const bool joined = waiting && Join(dave, eve, 2);
+    kill(leg, SIGCONT);  // before any assertion ends the test
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(waiting) << "skypesip sent carol's UA nothing";
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(Shared(dave, eve)) << sip_.Output();
+    phones_["carol"]->Do("hangup");  // in case skypesip's own hang-up timed out
+    ASSERT_TRUE(app_.WaitFor("CALL " + carol + " STATUS FINISHED", 10s)) << sip_.Output();
+    // Bob calls again and is joined with Carol: the cables are still Dave's and Eve's.
+    const std::string again = Answer(*bob), carol2 = Place("carol", port_ + 20);
+    ASSERT_TRUE(Join(again, carol2, 3));
+    EXPECT_TRUE(WaitUntil([&] { return Shared(again, carol2); }, 5s))
+        << "a third conference took the cables from the second\n"
+        << sip_.Output();
 }
 
 // The far end of an SMS: a SIP endpoint on a UDP socket that answers one request with 200 OK
@@ -609,21 +750,6 @@ TEST_F(SkypeSip, AUserAgentDyingMidCallFinishesTheCallAndTheNextCallIsServed) {
     EXPECT_GT(Ringing(), id);
 }
 
-// The child processes of `pid`, with their command lines (any thread may have started them).
-std::map<pid_t, std::string> Children(pid_t pid) {
-    std::map<pid_t, std::string> out;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::istringstream list(testsupport::ReadFile(task.path() / "children"));
-        for (pid_t child; list >> child;) {
-            std::string cmd = testsupport::ReadFile("/proc/" + std::to_string(child) + "/cmdline");
-            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-            out[child] = cmd;
-        }
-    }
-    return out;
-}
-
 // Each placed call has a UA of its own: it goes with the call, and its death ends that call
 // only; the caller's call and the main UA go on.
 TEST_F(SkypeSip, APlacedCallsOwnUserAgentGoesWithItAndItsDeathEndsThatCallOnly) {
@@ -642,12 +768,6 @@ TEST_F(SkypeSip, APlacedCallsOwnUserAgentGoesWithItAndItsDeathEndsThatCallOnly) 
         EXPECT_TRUE(app_.WaitFor("CALL " + placed + " STATUS INPROGRESS", 15s)) << sip_.Output();
         return placed;
     };
-    // The UA of a placed call is named by its folder.
-    auto leg_of = [&](const std::string& placed) {
-        for (const auto& [pid, cmd] : Children(sip_.pid()))
-            if (cmd.find("/ua-" + placed + " ") != std::string::npos) return pid;
-        return pid_t{0};
-    };
     auto gone = [&](const std::string& placed) {
         return WaitUntil(
             [&] {
@@ -659,7 +779,7 @@ TEST_F(SkypeSip, APlacedCallsOwnUserAgentGoesWithItAndItsDeathEndsThatCallOnly) 
 
     std::string placed = place();
     ASSERT_EQ(Children(sip_.pid()).size(), 2u);
-    pid_t leg = leg_of(placed);
+    pid_t leg = LegOf(sip_.pid(), placed);
     ASSERT_GT(leg, 0);
     kill(leg, SIGKILL);
     EXPECT_TRUE(app_.WaitFor("CALL " + placed + " STATUS FINISHED", 10s)) << sip_.Output();
@@ -671,7 +791,7 @@ TEST_F(SkypeSip, APlacedCallsOwnUserAgentGoesWithItAndItsDeathEndsThatCallOnly) 
 
     // The next placed call gets a UA of its own again, which goes when the call ends.
     placed = place();
-    EXPECT_GT(leg_of(placed), 0);
+    EXPECT_GT(LegOf(sip_.pid(), placed), 0);
     ASSERT_TRUE(carol->Do("hangup").ok);
     EXPECT_TRUE(app_.WaitFor("CALL " + placed + " STATUS FINISHED", 10s));
     EXPECT_TRUE(gone(placed));
