@@ -310,6 +310,10 @@ bool BaresipUa::running() const {
     return !gone_;
 }
 
+std::string RtpPortsLine() {
+    return "rtp_ports " + std::to_string(kRtpFirstPort) + "-" + std::to_string(kRtpLastPort) + "\n";
+}
+
 int ListenPort(std::string_view listen) {
     size_t colon = listen.rfind(':');
     if (colon == std::string_view::npos) return -1;

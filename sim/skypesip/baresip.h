@@ -61,6 +61,13 @@ class ConsoleMessages {
     std::optional<Message> open_;  // a message whose closing quote has not come yet
 };
 
+// The UDP ports a UA takes for a call's RTP, and RTCP on the port above. baresip's default range
+// takes in the kernel's ephemeral ports (32768 up), where skypesip chooses its UAs' control and
+// console ports and the placed calls' SIP ports: a UA's RTP could take one first.
+inline constexpr int kRtpFirstPort = 10000, kRtpLastPort = 19998;
+// The configuration line for them.
+std::string RtpPortsLine();
+
 // The port of "ADDR:PORT": digits only, 1..65535; -1 when there is none.
 int ListenPort(std::string_view listen);
 

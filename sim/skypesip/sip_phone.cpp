@@ -199,6 +199,7 @@ std::string SipPhone::UaConfig(const std::string& sip_listen, const std::string&
     c += "poll_method epoll\n";
     c += "net_interface " + s_.net_interface + "\n";
     c += "sip_listen " + sip_listen + "\n";
+    c += RtpPortsLine();
     c += "module_path /usr/lib/baresip/modules\n";
     c += "module g711.so\nmodule alsa.so\nmodule aufile.so\nmodule aubridge.so\n";
     if (!console.empty()) {

@@ -86,8 +86,9 @@ void SkypesipCall::Call(bool in_band) {
     skypesip::UaOptions o;
     o.dir = (dir_ / "bob").string();
     o.ctrl_listen = "127.0.0.1:" + std::to_string(port + 15);
-    o.config = "net_interface 127.0.0.1\nsip_listen 127.0.0.1:" + std::to_string(port + 10) +
-               "\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
+    o.config = "net_interface 127.0.0.1\nsip_listen 127.0.0.1:" + std::to_string(port + 10) + "\n" +
+               skypesip::RtpPortsLine() +
+               "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
                "module alsa.so\nmodule sndfile.so\nsnd_path " +
                (dir_ / "bob").string() +
                "\nmodule_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
@@ -159,8 +160,9 @@ class FarPhone {
         o_.dir = (dir / "ua").string();
         o_.ctrl_listen = "127.0.0.1:" + std::to_string(port + 5);
         o_.console_listen = "127.0.0.1:" + std::to_string(port + 6);
-        o_.config = "net_interface 127.0.0.1\nsip_listen 127.0.0.1:" + std::to_string(port) +
-                    "\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
+        o_.config = "net_interface 127.0.0.1\nsip_listen 127.0.0.1:" + std::to_string(port) + "\n" +
+                    skypesip::RtpPortsLine() +
+                    "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
                     "module alsa.so\nmodule sndfile.so\nsnd_path " +
                     (dir / "dumps").string() + "\nmodule cons.so\ncons_listen " +
                     o_.console_listen +

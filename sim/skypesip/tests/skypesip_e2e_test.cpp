@@ -54,11 +54,12 @@ bool PortFree(int type, int port) {
 // processes, so the blocks start from the process id and skip ports in use; a block is claimed
 // by binding base + 9, which no UA takes, for as long as the test runs: two tests that found
 // the same block free before either UA bound it took it both.
+constexpr int kFirstBlockPort = 20000, kBlocks = 128;
 int FreePortBlock() {
     // Below the kernel's ephemeral ports (32768 up), which any TCP connection may take; the
     // tests of the whole chain take 26400 up.
-    for (int i = 0; i < 128; ++i) {
-        const int base = 20000 + (getpid() + i) % 128 * 50;
+    for (int i = 0; i < kBlocks; ++i) {
+        const int base = kFirstBlockPort + (getpid() + i) % kBlocks * 50;
         int claim = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -72,7 +73,20 @@ int FreePortBlock() {
         if (free) return base;  // the claim stays open until the test process ends
         close(claim);
     }
-    return 20000;
+    return kFirstBlockPort;
+}
+
+// A UA's RTP takes no SIP port of a test (this file's blocks, the whole chain's above them up to
+// the ephemeral ports) and no port skypesip asks the kernel for: a UA that found its port taken
+// would not start.
+TEST(SkypeSipPorts, RtpPortsMeetNoPortTheTestsOrSkypesipClaim) {
+    const int rtcp_last = skypesip::kRtpLastPort + 1;
+    EXPECT_LT(rtcp_last, kFirstBlockPort);
+    EXPECT_GE(skypesip::kRtpFirstPort, 1024);
+    std::istringstream range(testsupport::ReadFile("/proc/sys/net/ipv4/ip_local_port_range"));
+    int low = 0, high = 0;
+    ASSERT_TRUE(range >> low >> high);
+    EXPECT_TRUE(rtcp_last < low || skypesip::kRtpFirstPort > high) << low << "-" << high;
 }
 
 // The application side of the Skype API: attaches, sends commands, keeps every text.
@@ -167,8 +181,8 @@ class Phone {
         o_.dir = (dir / "ua").string();
         o_.ctrl_listen = "127.0.0.1:" + std::to_string(port + 5);
         o_.config = "poll_method epoll\nnet_interface 127.0.0.1\nsip_listen 127.0.0.1:" +
-                    std::to_string(port) +
-                    "\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
+                    std::to_string(port) + "\n" + skypesip::RtpPortsLine() +
+                    "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
                     "module alsa.so\nmodule sndfile.so\nsnd_path " +
                     (dir / "dumps").string() +
                     "\nmodule_app account.so\nmodule_app contact.so\nmodule_app menu.so\n"
@@ -426,6 +440,15 @@ TEST_F(SkypeSip, IncomingCallAnsweredHeldResumedAndEnded) {
     double loud = 0;
     for (int16_t v : heard) loud += std::abs(v);
     EXPECT_GT(loud / heard.size(), 1000) << "no caller audio on cable 1";
+    // Each side's RTP comes from a port of the UAs' range.
+    for (const std::string& log :
+         {bob->Log(), testsupport::ReadFile(dir_ / "sip" / "ua" / "baresip.log")}) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, std::regex("receiving from 127\\.0\\.0\\.1:(\\d+)")))
+            << log;
+        EXPECT_GE(std::stoi(m[1]), skypesip::kRtpFirstPort);
+        EXPECT_LE(std::stoi(m[1]), skypesip::kRtpLastPort);
+    }
     // Keys sent as RFC 4733 events become DTMF notifications.
     ASSERT_TRUE(bob->Do("sndcode", "1").ok);
     EXPECT_TRUE(app_.WaitFor(c + " DTMF 1", 10s));
