@@ -43,6 +43,9 @@ int FreeSipPort() {
     return 30000;
 }
 
+// A phone hangs up when its microphone's file ends: the files outlast any test.
+constexpr int kPhoneSeconds = TEST_TIMEOUT_SECONDS;
+
 class SkypesipCall : public AttendantCall {
   protected:
     // in_band: the PIN as tones in Bob's audio, else as RFC 4733 events.
@@ -74,7 +77,8 @@ void SkypesipCall::Call(bool in_band) {
         << ReadFile(dir_ / "skypesip.out");
 
     // Bob's phone: a silent microphone, what he hears dumped to a WAV file.
-    skypesim::WriteWav((dir_ / "silence.wav").string(), skypesim::Samples(8000 * 60), 8000);
+    skypesim::WriteWav((dir_ / "silence.wav").string(), skypesim::Samples(8000 * kPhoneSeconds),
+                       8000);
     std::mutex m;
     std::vector<std::string> events;
     skypesip::BaresipUa bob(
@@ -111,7 +115,7 @@ void SkypesipCall::Call(bool in_band) {
             auto tone = skypesim::KeypadTone(k, 150, 200);
             keys.insert(keys.end(), tone.begin(), tone.end());
         }
-        auto rest = skypesim::Silence(30000);
+        auto rest = skypesim::Silence(kPhoneSeconds * 1000);
         keys.insert(keys.end(), rest.begin(), rest.end());
         ASSERT_TRUE(skypesim::WriteWav((dir_ / "pin.wav").string(),
                                        skypesim::Resample(keys, skypesim::kRate, 8000), 8000));
@@ -257,9 +261,9 @@ class SkypesipWorld : public AttendantCall {
         Set({"PIN=1357", "PhoneDialIn1=bob", "PhoneMobile=+4711", "SmsNotify=1"});
         port_ = FreeSipPort();
         ASSERT_TRUE(skypesim::WriteWav((dir_ / "silence.wav").string(),
-                                       skypesim::Samples(8000 * 120), 8000));
-        WriteTone(dir_ / "bob-voice.wav", kBobHz, 60);
-        WriteTone(dir_ / "far-voice.wav", kFarHz, 120);
+                                       skypesim::Samples(8000 * kPhoneSeconds), 8000));
+        WriteTone(dir_ / "bob-voice.wav", kBobHz, kPhoneSeconds);
+        WriteTone(dir_ / "far-voice.wav", kFarHz, kPhoneSeconds);
         std::ofstream(dir_ / "skypesip.conf")
             << "account \"<sip:anna@127.0.0.1:" << port_ << ">;regint=0\"\n"
             << "sip_listen 127.0.0.1:" << port_ << "\ndomain 127.0.0.1:" << port_ + 20 << "\n"

@@ -295,15 +295,17 @@ class SkypeSip : public ::testing::Test {
         setenv("ALSA_CONFIG_PATH",
                (std::string("/usr/share/alsa/alsa.conf:") + LWCABLE_ALSA_CONF).c_str(), 1);
         port_ = FreePortBlock();
-        // The caller's microphone: a steady 700 Hz tone, 8 kHz as the codec carries it.
-        skypesim::Samples tone(skypesim::kRate * 20);
+        // The caller's microphone: a steady 700 Hz tone, 8 kHz as the codec carries it. A phone
+        // hangs up when its microphone's file ends: these outlast any test.
+        skypesim::Samples tone(skypesim::kRate * TEST_TIMEOUT_SECONDS);
         for (size_t i = 0; i < tone.size(); ++i)
             tone[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 700 * i / skypesim::kRate));
         tone_wav_ = dir_ / "tone.wav";
         ASSERT_TRUE(
             skypesim::WriteWav(tone_wav_, skypesim::Resample(tone, skypesim::kRate, 8000), 8000));
         silent_wav_ = dir_ / "silence.wav";
-        ASSERT_TRUE(skypesim::WriteWav(silent_wav_, skypesim::Samples(8000 * 20), 8000));
+        ASSERT_TRUE(
+            skypesim::WriteWav(silent_wav_, skypesim::Samples(8000 * TEST_TIMEOUT_SECONDS), 8000));
     }
     void StartSkypesip(const std::string& extra = "", std::vector<std::string> options = {},
                        bool work_dir = true) {
