@@ -486,22 +486,25 @@ UaReply BaresipUa::Command(const std::string& command, const std::string& params
     std::string token;
     {
         std::lock_guard lock(mutex_);
-        if (gone_) return {false, "the user agent is not running"};
+        if (gone_) return {false, "the user agent is not running", {}};
         token = "t" + std::to_string(next_token_++);
         waiting_token_ = token;
         reply_.reset();
+        during_.clear();
     }
     std::string body = "{\"command\":" + JsonQuote(command) + ",\"params\":" + JsonQuote(params) +
                        ",\"token\":" + JsonQuote(token) + "}";
     std::string frame = std::to_string(body.size()) + ":" + body + ",";
     if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-        return {false, "the user agent's control connection failed"};
+        return {false, "the user agent's control connection failed", {}};
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return reply_.has_value() || gone_; }))
-        return {false, "the user agent did not answer " + command};
+    const bool replied = cv_.wait_for(lock, timeout, [&] { return reply_.has_value() || gone_; });
     waiting_token_.clear();
-    if (!reply_) return {false, "the user agent went away"};
-    return *reply_;
+    if (!replied) return {false, "the user agent did not answer " + command, {}};
+    if (!reply_) return {false, "the user agent went away", {}};
+    UaReply reply = std::move(*reply_);
+    reply.events = std::move(during_);
+    return reply;
 }
 
 void BaresipUa::ReadLoop() {
@@ -523,7 +526,7 @@ void BaresipUa::ReadLoop() {
                 // than at its timeout.
                 std::lock_guard lock(mutex_);
                 if (!waiting_token_.empty() && !reply_) {
-                    reply_ = UaReply{false, "the user agent sent a malformed reply"};
+                    reply_ = UaReply{false, "the user agent sent a malformed reply", {}};
                     cv_.notify_all();
                 }
                 continue;
@@ -536,10 +539,11 @@ void BaresipUa::ReadLoop() {
             std::lock_guard lock(mutex_);
             if ((*obj)["response"] == "true") {
                 if (!waiting_token_.empty() && (*obj)["token"] == waiting_token_) {
-                    reply_ = UaReply{(*obj)["ok"] == "true", (*obj)["data"]};
+                    reply_ = UaReply{(*obj)["ok"] == "true", (*obj)["data"], {}};
                     cv_.notify_all();
                 }
             } else if ((*obj)["event"] == "true") {
+                if (!waiting_token_.empty() && !reply_) during_.push_back(*obj);
                 queue_.push_back(std::move(*obj));
                 cv_.notify_all();
             }

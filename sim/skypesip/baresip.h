@@ -87,6 +87,9 @@ struct UaOptions {
 struct UaReply {
     bool ok = false;   // the UA ran the command
     std::string data;  // its text, or why it failed
+    // The events the UA sent between the command and its reply (also delivered as usual): what
+    // the command set off at once.
+    std::vector<JsonObject> events;
 };
 
 class BaresipUa {
@@ -132,6 +135,7 @@ class BaresipUa {
     std::condition_variable cv_;
     std::optional<UaReply> reply_;
     std::string waiting_token_;
+    std::vector<JsonObject> during_;  // events while waiting_token_ awaits its reply
     std::deque<JsonObject> queue_;
     bool gone_ = true, stop_events_ = false, stopping_ = false;
     unsigned next_token_ = 1;

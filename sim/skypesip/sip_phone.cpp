@@ -496,11 +496,69 @@ bool SipPhone::SetStatus(int id, const std::string& from, const std::string& to)
     }
     // The devices follow once the call's audio runs (CALL_ESTABLISHED).
     if (to == "INPROGRESS" && from == "RINGING" && call.incoming) {
-        if (ua->Command("accept").ok) return true;
+        if (Answer(id, call.ua_id)) return true;
         // A call the UA cannot answer is ended rather than left ringing.
         EndUnanswerable(id, true);
     }
     return false;
+}
+
+bool SipPhone::Answer(int id, const std::string& ua_id) {
+    // baresip's accept holds the UA's other calls first. With another call ringing, that accept
+    // answers nothing, and the next one does: the answer shows as the call's SDP before the
+    // reply.
+    struct Other {
+        int id;
+        std::string ua_id;
+        bool established;
+        int sdp_answers;
+    };
+    std::vector<Other> others;  // those the application has not held
+    bool others_ringing = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [cid, c] : calls_) {
+            if (c.leg || cid == id || c.ua_id.empty()) continue;
+            others_ringing = others_ringing || !c.established;
+            if (!c.held) others.push_back({cid, c.ua_id, c.established, c.sdp_answers});
+        }
+    }
+    auto answered = [&](const UaReply& r) {
+        return std::any_of(r.events.begin(), r.events.end(), [&](const JsonObject& e) {
+            auto type = e.find("type"), call = e.find("id");
+            return type != e.end() && call != e.end() && call->second == ua_id &&
+                   (type->second == "CALL_LOCAL_SDP" || type->second == "CALL_ESTABLISHED");
+        });
+    };
+    auto ua = Selected(0, ua_id);
+    if (!ua) return false;
+    UaReply r = ua->Command("accept");
+    if (!r.ok) return false;
+    if (others_ringing && !answered(r)) {
+        if (!Selected(0, ua_id)) return false;
+        r = ua->Command("accept");
+        if (!r.ok || !answered(r)) return false;
+    }
+    if (others.empty()) return true;
+    {
+        // A running call's hold is a re-INVITE: the resume waits until it is over, or it would
+        // be refused.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(3), [&] {
+            return std::all_of(others.begin(), others.end(), [&](const Other& o) {
+                auto it = calls_.find(o.id);
+                return !o.established || it == calls_.end() ||
+                       it->second.sdp_answers > o.sdp_answers;
+            });
+        });
+    }
+    // The other calls go on. A ringing one answers the resume with an error, but is no longer
+    // held when it is answered. Not while the answered call's devices are chosen: each selects
+    // its call for the next command.
+    std::lock_guard devices(devices_mutex_);
+    for (const auto& o : others)
+        if (auto held = Selected(0, o.ua_id)) held->Command("resume");
+    return true;
 }
 
 void SipPhone::EndUnanswerable(int id, bool selected) {
@@ -879,7 +937,7 @@ void SipPhone::AnswerForVoicemail(int id) {
     skypesim::WriteWav(path, skypesim::Resample(greeting, skypesim::kRate, kSipRate), kSipRate);
     // The caller is no longer ringing the user: the client has taken the call.
     if (client_) client_->RemoteStatus(id, "MISSED");
-    if (auto ua = Selected(0, ua_id)) ua->Command("accept");
+    Answer(id, ua_id);
     // The greeting and the recorder take over once the call's audio runs (UseDevices).
 }
 

@@ -115,6 +115,8 @@ class SipPhone {
     void EndConference(const SipCall& call);
     bool JoinOnConferenceCables(const SipCall& a, const SipCall& b);
     bool SetStatus(int id, const std::string& from, const std::string& to);
+    // Answers the main UA's ringing call `id` (`ua_id` there); its other calls are not held by it.
+    bool Answer(int id, const std::string& ua_id);
     // Drops a ringing call the UA failed to answer (hanging it up when it is the UA's
     // selected call) and reports it missed.
     void EndUnanswerable(int id, bool selected);

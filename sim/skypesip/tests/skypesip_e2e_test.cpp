@@ -174,7 +174,7 @@ class ApiApp {
 class Phone {
   public:
     Phone(const fs::path& dir, const std::string& user, int port, const fs::path& source,
-          bool auto_answer = false)
+          bool auto_answer = false, const std::string& speaker = "alsa,null")
         : dir_(dir), ua_([this](const skypesip::JsonObject& e) { Event(e); }, [] {}) {
         fs::create_directories(dir / "dumps");
         aor_ = "sip:" + user + "@127.0.0.1:" + std::to_string(port);
@@ -187,7 +187,7 @@ class Phone {
                     (dir / "dumps").string() +
                     "\nmodule_app account.so\nmodule_app contact.so\nmodule_app menu.so\n"
                     "module_app ctrl_tcp.so\nctrl_tcp_listen " +
-                    o_.ctrl_listen + "\naudio_player alsa,null\naudio_source aufile," +
+                    o_.ctrl_listen + "\naudio_player " + speaker + "\naudio_source aufile," +
                     source.string() + "\nausrc_srate 8000\nauplay_srate 8000\n";
         o_.accounts = "<" + aor_ + ">;regint=0" + (auto_answer ? ";answermode=auto" : "") + "\n";
     }
@@ -327,8 +327,9 @@ class SkypeSip : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(app_.Attach(&error)) << error << sip_.Output();
     }
-    std::unique_ptr<Phone> StartPhone(const std::string& user, int port, bool auto_answer = false) {
-        auto p = std::make_unique<Phone>(dir_ / user, user, port, tone_wav_, auto_answer);
+    std::unique_ptr<Phone> StartPhone(const std::string& user, int port, bool auto_answer = false,
+                                      const std::string& speaker = "alsa,null") {
+        auto p = std::make_unique<Phone>(dir_ / user, user, port, tone_wav_, auto_answer, speaker);
         std::string error;
         EXPECT_TRUE(p->Start(&error)) << error;
         return p;
@@ -409,10 +410,10 @@ class SkypeSip : public ::testing::Test {
     std::set<std::string> placed_;                          // the ids of the calls placed
 };
 
-// A host with the conference cables.
-class SkypeSipConferenceCables : public SkypeSip {
+// A host with the conference cables, 3 and 4.
+class SkypeSipFourCables : public SkypeSip {
   protected:
-    SkypeSipConferenceCables() { cables_ = 4; }
+    SkypeSipFourCables() { cables_ = 4; }
 };
 
 TEST_F(SkypeSip, IncomingCallAnsweredHeldResumedAndEnded) {
@@ -632,6 +633,65 @@ TEST_F(SkypeSip, ASecondSharedMixConferenceEndingLeavesTheFirstOneItsMix) {
         << "the first conference lost its mix when the second ended";
 }
 
+// Two callers at once: both ring, both are answered on the main UA and its devices, each hears
+// the client (neither is held by the other's answer), and each ends on its own. Their speakers
+// are cables 3 and 4, where the test hears what they hear.
+TEST_F(SkypeSipFourCables, TwoIncomingCallsAtOnceAreBothAnsweredAndEndApart) {
+    ASSERT_NO_FATAL_FAILURE(StartSkypesip());
+    std::map<std::string, std::unique_ptr<Phone>> callers;
+    callers["bob"] = StartPhone("bob", port_ + 10, false, "alsa,plug:lwcable3");
+    callers["dave"] = StartPhone("dave", port_ + 30, false, "alsa,plug:lwcable4");
+    ASSERT_TRUE(callers["bob"]->Do("dial", SipUri()).ok);
+    ASSERT_TRUE(callers["dave"]->Do("dial", SipUri()).ok);
+    std::map<std::string, std::string> call;  // by caller
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = std::to_string(Ringing());
+        std::string handle = app_.Command("get call " + id + " partner_handle");
+        handle = handle.substr(handle.rfind(' ') + 1);
+        ASSERT_TRUE(callers.count(handle)) << id << ": " << handle;
+        call[handle] = id;
+    }
+    ASSERT_EQ(call.size(), 2u);
+    for (const auto& [who, id] : call) {
+        EXPECT_EQ(app_.Command("set call " + id + " status inprogress"),
+                  "CALL " + id + " STATUS INPROGRESS");
+        ASSERT_TRUE(WaitUntil([&] { return callers[who]->Saw("CALL_ESTABLISHED"); }, 10s))
+            << who << "\n"
+            << sip_.Output();
+    }
+    // The client speaks into its microphone cable: both callers hear it.
+    auto conn = host_->Connect();
+    ASSERT_TRUE(conn.ok());
+    constexpr int kRate = 48000;  // the cables past the attendant's two
+    auto mic = conn->Open("Sorvinta Virtual Cable 2", lwcabled::Pin::kRender, {8000, 16, 1});
+    ASSERT_TRUE(mic.ok()) << mic.error().message;
+    std::map<std::string, lwcabled::Stream> speaker;
+    for (const auto& [who, cable] : {std::pair{"bob", 3}, {"dave", 4}}) {
+        auto s = conn->Open("Sorvinta Virtual Cable " + std::to_string(cable),
+                            lwcabled::Pin::kCapture, {kRate, 16, 1});
+        ASSERT_TRUE(s.ok()) << s.error().message;
+        speaker.emplace(who, std::move(s.value()));
+    }
+    std::vector<int16_t> tone(8000 * 3);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 500 * i / 8000));
+    std::jthread talk([&] { (void)mic->Write(std::span<const int16_t>(tone)); });
+    for (auto& [who, s] : speaker) {
+        std::vector<int16_t> heard(kRate * 2);
+        ASSERT_TRUE(s.Read(std::span(heard)).ok());
+        skypesim::Samples h(heard.begin(), heard.end());
+        EXPECT_GT(Loudness(h, h.size() / 2, h.size()), 500) << who << " did not hear the client";
+    }
+    talk.join();
+    // Bob hangs up first: Dave's call goes on until he does.
+    ASSERT_TRUE(callers["bob"]->Do("hangup").ok);
+    EXPECT_TRUE(app_.WaitFor("CALL " + call["bob"] + " STATUS FINISHED", 10s));
+    EXPECT_EQ(app_.Command("get call " + call["dave"] + " status"),
+              "CALL " + call["dave"] + " STATUS INPROGRESS");
+    ASSERT_TRUE(callers["dave"]->Do("hangup").ok);
+    EXPECT_TRUE(app_.WaitFor("CALL " + call["dave"] + " STATUS FINISHED", 10s));
+}
+
 // A conference whose cables failed under it: its copy of the mix ended, and the next
 // conference on those cables gets a copy running again, not the dead one.
 TEST_F(SkypeSip, ASharedMixThatLostItsCablesRunsAgainForTheNextConference) {
@@ -658,7 +718,7 @@ TEST_F(SkypeSip, ASharedMixThatLostItsCablesRunsAgainForTheNextConference) {
 
 // The two calls of a conference on the conference cables end one after the other; another
 // conference may take the cables between the two ends, and the second end must leave them to it.
-TEST_F(SkypeSipConferenceCables, TheLastCallOfAConferenceToEndLeavesTheCablesToTheirNewHolder) {
+TEST_F(SkypeSipFourCables, TheLastCallOfAConferenceToEndLeavesTheCablesToTheirNewHolder) {
     ASSERT_NO_FATAL_FAILURE(StartSkypesip());
     auto bob = StartPhone("bob", port_ + 10);
     const std::string first = Answer(*bob), carol = Place("carol", port_ + 20);
