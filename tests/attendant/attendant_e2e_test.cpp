@@ -59,6 +59,8 @@ TEST_F(AttendantCall, AnUnansweredTransferResumesTheCallerAndAConferenceRefusesA
     RunScenario("transfer.scn");
 }
 
+TEST_F(AttendantCall, MenusWithoutAKeyRemindAndAskAgain) { RunScenario("menu_timeouts.scn"); }
+
 TEST_F(AttendantCall, AnUnreadablePinLetsNobodyIn) {
     Set({"PIN=1357"});
     // Another key: the stored PIN can no longer be opened.
