@@ -58,6 +58,14 @@ TEST_F(CustomPrompts, ACompleteFileFillsEveryEntryWithItsBytes) {
     EXPECT_EQ(table_[1], "");
     EXPECT_EQ(table_[2], "early");
     EXPECT_EQ(table_[3], "text 3\n");
+
+    // The next tag is looked for from the separator on: one inside a text is
+    // part of that text.
+    s = Complete();
+    s.replace(s.find("text 0\n"), 7, "say <Prompt_NameRecognized>x");
+    ASSERT_EQ(LoadCustomPrompts(Write(s).c_str(), table_), 0);
+    EXPECT_EQ(table_[0], "say <Prompt_NameRecognized>x");
+    EXPECT_EQ(table_[1], "text 1\n");
 }
 
 TEST_F(CustomPrompts, ADamagedFileCountsAsAbsent) {
