@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "diaglog/diaglog.h"
 #include "pronunciation/name_libs.h"
 #include "pronunciation/name_pron.h"
 
@@ -113,7 +114,10 @@ TEST_F(NamePronTest, BankFilesAndLookups) {
 
     // A line over 127 bytes is read as two entries; only the first can match.
     const std::string value(150, 'v');
+    ResetDiagLog();
     ASSERT_EQ(Bank("long\t" + value + "\n"), 0);
+    EXPECT_EQ(std::string(g_szPendingLog),
+              "Bank = 0 -> " + (dir_ / "bank0").string() + ": total 2 words\n");
     char out[256];
     LexLookup(0, "LONG", out, sizeof out);
     EXPECT_EQ(std::string(out), value.substr(0, 127 - 5));
@@ -131,6 +135,16 @@ TEST_F(NamePronTest, BankFilesAndLookups) {
     ASSERT_EQ(Bank("\xA4\x41\tone\n\xA4\x61\ttwo\n"), 1);
     LexLookup(1, "\xA4\x61", out, sizeof out);
     EXPECT_STREQ(out, "two");
+
+    // Keys in every letter case are found among each other: the bank is sorted
+    // as it is searched, without regard to case.
+    ASSERT_EQ(Bank("Zed\t1\napple\t2\nMango\t3\nkiwi\t4\nBanana\t5\n"), 2);
+    for (const auto& [key, want] :
+         {std::pair{"zed", "1"}, std::pair{"APPLE", "2"}, std::pair{"mango", "3"},
+          std::pair{"Kiwi", "4"}, std::pair{"banana", "5"}}) {
+        LexLookup(2, key, out, sizeof out);
+        EXPECT_STREQ(out, want) << key;
+    }
 }
 
 TEST_F(NamePronTest, VocabularyEntryCombinesTheVariants) {
