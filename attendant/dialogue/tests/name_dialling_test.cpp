@@ -216,6 +216,34 @@ TEST_F(NameDiallingWithRecogniser, ARecordingNamesNobodyWhenRefusedOrOnlyTheFill
     }
 }
 
+TEST_F(NameDiallingTest, EveryContactWithANameGetsItsVocabularyText) {
+    const std::string forty(40, 'x');
+    g_nContacts = 3;
+    g_ppszContactHandle[0].Set("nameless");
+    g_ppszContactName[0].Reset();
+    g_ppszContactHandle[1].Set("blank");
+    g_ppszContactName[1].Set("");
+    g_ppszContactPron[1].Reset();
+    g_ppszContactHandle[2].Set("long");
+    g_ppszContactName[2].Set(forty);
+    ResetDiagLog();
+    BuildContactPron();
+    // No full or display name: the Skype name stands in.
+    EXPECT_EQ(g_ppszContactName[0].Get(), "nameless");
+    ASSERT_TRUE(g_ppszContactPron[0].Get().has_value());
+    EXPECT_EQ(g_ppszContactPron[0].Get()->front(), '(');
+    // An empty name gets no text.
+    EXPECT_TRUE(g_ppszContactPron[1].IsNull());
+    // A long name is cut in the table itself.
+    EXPECT_EQ(g_ppszContactName[2].Get(), forty.substr(0, 32));
+    const std::string log = g_szPendingLog;
+    EXPECT_NE(log.find("nameless<" + *g_ppszContactPron[0].Get() + ">: nameless\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\nnMaxContactName: 32\nnMaxContactNamePhone: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("blank"), std::string::npos) << log;
+}
+
 TEST_F(NameDiallingTest, PickBestResultLeavesTheResultWithoutClassInformation) {
     ASSERT_FALSE(HasClassInfo());  // no recogniser loaded
     NBestEntry h{};
