@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "custom_prompts.h"
 #include "diaglog/diaglog.h"
 #include "dialogue/attendant.h"
 #include "recognizer/recognizer.h"
@@ -265,6 +266,39 @@ TEST_F(NameDiallingTest, NamesakesAreShownAndCalledAsTheSameContact) {
     CallContactByName("Ann Lee");
     EXPECT_EQ(g_szTargetHandle.Get(), "ann2");
     EXPECT_EQ(g_bTransfer, 1);
+}
+
+// What is said after a recognition (no speech thread: each prompt is logged
+// as "\n<text>=>").
+TEST_F(NameDiallingTest, ARecognisedNameIsAnnouncedAsWrittenOrInTheUsersWords) {
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* custom;  // <Prompt_NameRecognized>, or none
+        const char* said;    // nullptr: nothing
+    } cases[] = {
+        {"a contact", "Carl Clausen", nullptr, "\nCarl Clausen=>"},
+        {"nobody's name", "Zed", nullptr, nullptr},
+        {"custom, a contact", "Carl Clausen", "Calling %RECOGNIZED%.", "\nCalling Carl Clausen.=>"},
+        {"custom, nobody's name", "Zed", "Calling %RECOGNIZED%.", "\nCalling Zed.=>"},
+    };
+    for (const auto& c : cases) {
+        g_bCustomPrompts = c.custom ? 1 : 0;
+        g_aCustomPrompts[kPromptNameRecognized] =
+            c.custom ? std::optional<std::string>(c.custom) : std::nullopt;
+        g_szFocusName.Clear();
+        ResetDiagLog();
+        ConfirmRecognizedName(c.name);
+        const std::string log = g_szPendingLog;
+        if (c.said)
+            EXPECT_NE(log.find(c.said), std::string::npos) << c.what << ": " << log;
+        else
+            EXPECT_EQ(log.find("=>"), std::string::npos) << c.what << ": " << log;
+        // Only a contact is shown in the client's list.
+        EXPECT_EQ(g_szFocusName.Get(), std::strcmp(c.name, "Zed") ? c.name : "") << c.what;
+    }
+    g_bCustomPrompts = 0;
+    g_aCustomPrompts[kPromptNameRecognized].reset();
 }
 
 TEST_F(NameDiallingTest, TheCallLogNamesEveryNamesakeAndTheOneCalled) {

@@ -97,11 +97,12 @@ TEST_F(NamePronTest, EnglishWordsComeFromTheDictionaryThenLibphonify) {
 }
 
 TEST_F(NamePronTest, BankValuesAreNormalised) {
-    ASSERT_EQ(Bank("k1\ta_b  c\nk2\ta   b\nk3\t  x  \n"), 0);
+    ASSERT_EQ(Bank("k1\ta_b  c\nk2\ta   b\nk3\t  x  \ncat\tk a t\n"), 0);
     const std::pair<const char*, const char*> cases[] = {
         {"k1", "a_b_c"},
         {"k2", "a__b"},  // one pass: three blanks leave two
         {"k3", "x"},
+        {"Cat", "k_a_t"},  // the bank before the dictionary
     };
     for (auto [key, pron] : cases) EXPECT_EQ(SegmentPron(key, 2), pron) << key;
 }
