@@ -538,6 +538,11 @@ TEST(CableTools, PlayRecordAndSettingsFromTheCommandLine) {
                   .status,
               0);
     EXPECT_EQ(recorder.Wait(), 0) << recorder.Output();
+    // The usage error sends the user to --help, so it has to name the tone form.
+    auto help = Tool(*host, {play, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--tone HZ", "--seconds S", "--rate HZ", "--channels N"})
+        EXPECT_NE(help.output.find(option), std::string::npos) << option << "\n" << help.output;
     FILE* f = std::fopen(wav.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> bytes(64000);

@@ -55,8 +55,12 @@ int main(int argc, char** argv) {
         } else if (a == "--help" || a == "-h") {
             std::puts(
                 "usage: lwcable-play [--cable NAME|N] [--buffer-ms MS] [--socket PATH] FILE.wav\n"
+                "       lwcable-play [--cable NAME|N] [--buffer-ms MS] [--socket PATH] --tone HZ\n"
+                "                    [--seconds S] [--rate HZ] [--channels N]\n"
                 "Plays FILE.wav into the cable (default \"Sorvinta Virtual Cable 2\") in real "
-                "time.");
+                "time.\n"
+                "--tone plays a half-scale 16-bit sine of HZ (1..20000) instead, for S seconds\n"
+                "(default 1) at --rate (default 48000) with --channels (default 2).");
             return 0;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "lwcable-play: unknown option %s\n", a.c_str());
