@@ -71,7 +71,10 @@ attendant=$!
 
 echo "attendant: running the calls (about three minutes of real-time audio)..."
 set +e
-stdbuf -oL "$bin/skypesim" --name demo --record-dir "$out/rec" --sms-log "$out/sms.txt" \
+# Keys reach the attendant as tones on cable 1 only, so that every key in the
+# transcript is one the detector heard (the client's DTMF notifications would
+# log each key a second time).
+stdbuf -oL "$bin/skypesim" --name demo --no-dtmf-notify --record-dir "$out/rec" --sms-log "$out/sms.txt" \
   --attendant-log "$log" "$scenario" 2>&1 | stamp sim >"$out/skypesim.stamped"
 status=${PIPESTATUS[0]}
 set -e
@@ -79,7 +82,7 @@ sleep 1
 cleanup
 
 echo
-echo "attendant: transcript (seconds, who, what)"
+echo "attendant: transcript (seconds, who, what; the keys of the PIN are logged as *)"
 # The log is Big5 (Chinese names); the transcript is UTF-8.
 iconv -f CP950 -t UTF-8 -c "$out/log.stamped" >"$out/log.utf8" || true
 sort -t "$(printf '\t')" -k1,1n "$out/log.utf8" "$out/skypesim.stamped" | awk -F '\t' -v start="$start" '
