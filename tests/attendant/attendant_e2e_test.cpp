@@ -53,6 +53,10 @@ TEST_F(AttendantCall, NumberEntryFromTheAudioAlone) {
 
 TEST_F(AttendantCall, VoicemailsArePlayedOncePerCall) { RunScenario("voicemails.scn"); }
 
+TEST_F(AttendantCall, HangingUpDuringAVoicemailEndsTheCallAtOnce) {
+    RunScenario("voicemail_hangup.scn");
+}
+
 TEST_F(AttendantCall, ConferencesEndWithEitherSide) { RunScenario("conference.scn"); }
 
 TEST_F(AttendantCall, AnUnansweredTransferResumesTheCallerAndAConferenceRefusesAnotherCall) {
