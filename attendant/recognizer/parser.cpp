@@ -95,13 +95,22 @@ int LoadBinaryGrammarMem(const uint8_t* data, size_t size, Domain* d) {
     return 1;
 }
 
-int InitParser(const char* path, int maxSt, int maxBk, Domain* d) {
+namespace {
+
+int LoadBinaryGrammar(const char* path, Domain* d) {
     std::vector<uint8_t> data;
     if (!ReadWholeFile(path, &data)) {
         std::printf("Cannot open the grammar file %s !!\n", path);
         return 0;
     }
-    if (!LoadBinaryGrammarMem(data.data(), data.size(), d)) {
+    return LoadBinaryGrammarMem(data.data(), data.size(), d);
+}
+
+}  // namespace
+
+int InitParser(const char* path, int maxSt, int maxBk, Domain* d) {
+    // A file that cannot be opened is a failed load like any other.
+    if (!LoadBinaryGrammar(path, d)) {
         std::printf("LoadBinaryGrammar('%s') failed !!\n", path);
         return 0;
     }

@@ -229,4 +229,16 @@ TEST(Config, SemanticGrammarIsLoadedWithItsDomainOrFailsIt) {
             EXPECT_EQ(g.nextBlock, 1);
         }
     }
+    // A grammar file that cannot be opened fails the load the same way.
+    Recognizer r;
+    r.defaultDomain = "NameJit";
+    r.domainExtra = "-Grammar " + r.P("none.bin") + "\n<MaxChartSt> 64\n<MaxChartBk> 32\n";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(r.Build());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Cannot open the grammar file " + r.P("none.bin") +
+                       " !!\nLoadBinaryGrammar('" + r.P("none.bin") + "') failed !!"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("LoadDomainDep(Menu) failed"), std::string::npos);
 }
