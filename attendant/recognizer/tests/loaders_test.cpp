@@ -43,6 +43,20 @@ void EveryTruncationFails(const Bytes& b, Load load, const char* what) {
     EXPECT_EQ(ok, 1) << what << " whole";
 }
 
+// A dictionary of English (0) and Mandarin (1) entries in CMU form.
+Bytes TwoDicts(const char* english, const char* mandarin) {
+    recogwrite::DictSpec spec;
+    spec.phones = Phones();
+    spec.dicts.resize(2);
+    spec.englishIdx = 0;
+    spec.chineseIdx = 1;
+    EXPECT_TRUE(
+        fixture::Ok(recogwrite::AddPronLines(english, spec.phones, &spec.dicts[0], nullptr)));
+    EXPECT_TRUE(
+        fixture::Ok(recogwrite::AddPronLines(mandarin, spec.phones, &spec.dicts[1], nullptr)));
+    return recogwrite::WriteDict(spec);
+}
+
 Bytes Grammar(const char* text, recogwrite::GrammarOptions opt = {},
               recogwrite::GrammarOut* out = nullptr) {
     recogwrite::GrammarOut g;
@@ -165,16 +179,7 @@ TEST(Loaders, DictionaryLookups) {
     EXPECT_EQ(tone, 2);
     EXPECT_EQ(out, "");  // "ba" is English, "ba2" only Chinese: no warning
     // A Chinese-only word without a tone digit, and duplicates.
-    recogwrite::DictSpec spec;
-    spec.phones = Phones();
-    spec.dicts.resize(2);
-    spec.englishIdx = 0;
-    spec.chineseIdx = 1;
-    ASSERT_TRUE(fixture::Ok(recogwrite::AddPronLines("ab a b\nab b a b\nab(2) a a\n", spec.phones,
-                                                     &spec.dicts[0], nullptr)));
-    ASSERT_TRUE(
-        fixture::Ok(recogwrite::AddPronLines("ma c a\n", spec.phones, &spec.dicts[1], nullptr)));
-    Bytes b = recogwrite::WriteDict(spec);
+    Bytes b = TwoDicts("ab a b\nab b a b\nab(2) a a\n", "ma c a\n");
     ASSERT_EQ(LoadDictBinMem(b.data(), b.size(), 0), 1);
     out = Quiet([&] { EXPECT_NE(FindWordPron(u"ma", &tone), nullptr); });
     EXPECT_NE(out.find("Warning: ma is treated as a Chinese word."), std::string::npos);
@@ -189,6 +194,36 @@ TEST(Loaders, DictionaryLookups) {
     EXPECT_EQ(out, "Warning: redefined dict entry 'ab', use: " + phones + "\n");
     out = Quiet([&] { EXPECT_EQ(LoadDictBinMem(b.data(), b.size(), 1), 0); });
     EXPECT_NE(out.find("Case sensitivity mismatch !!"), std::string::npos);
+    // Words in both dictionaries or in the other one than their tone digit says.
+    Bytes bb = TwoDicts("ab a b\nka1 a a\nda3 d a\n", "ab c a\nka1 c a\n");
+    ASSERT_EQ(LoadDictBinMem(bb.data(), bb.size(), 0), 1);
+    struct Case {
+        const char16_t* word;
+        int dict;  // expected dictionary
+        int tone;
+        const char* warning;
+    } cases[] = {
+        {u"ka1", 1, 1, "Warning: ka1 is found in both dict., Chinese version is used.\n"},
+        {u"ab", 0, 0, "Warning: ab is found in both dict., English version is used.\n"},
+        {u"da3", 0, 0, "Warning: da3 is treated as an English word.\n"},
+    };
+    for (const auto& c : cases) {
+        const DictEntry* got = nullptr;
+        tone = 9;
+        out = Quiet([&] { got = FindWordPron(c.word, &tone); });
+        EXPECT_EQ(out, c.warning);
+        const DictEntry* entry = nullptr;
+        Quiet([&] { entry = LookupDictWord(c.dict, c.word); });
+        EXPECT_EQ(got, entry) << c.warning;
+        EXPECT_EQ(tone, c.tone) << c.warning;
+    }
+    // The model count must be the acoustic model's once one is loaded.
+    const int loaded = g_AcModel.nModels;
+    g_AcModel.nModels = loaded + 1;
+    out = Quiet([&] { EXPECT_EQ(LoadDictBinMem(bb.data(), bb.size(), 0), 0); });
+    EXPECT_NE(out.find("Error: acoustic model # mismatch found in Dict and Ac. model!!"),
+              std::string::npos);
+    g_AcModel.nModels = loaded;
 }
 
 // libsegpin writes ü as "uu" ("luu4"); the syllable table spells it "v".
@@ -297,6 +332,18 @@ TEST(Loaders, NetworkLayoutsAndLookups) {
         EXPECT_EQ(FsnArcInRange(&d, uint32_t(d.fsn.nArcs), next), 0.0f);
         EXPECT_EQ(FsnArcInRange(&d, uint32_t(d.fsn.nArcs), endArc), kLogZero);
     }
+    // Three arcs of one label only: the search probes the middle one, a later member
+    // of the run, and must answer the run's first arc.
+    Bytes run = Grammar(
+        "class X x1\nnode a X\nnode b X\nnode c X\narc START a\narc START b\narc START c\n"
+        "arc a END\narc b END\narc c END\n");
+    Domain d;
+    ASSERT_EQ(InitFsnMem(run.data(), run.size(), 0.0f, &d), 1);
+    const int first = d.fsn.firstArc(d.fsn, d.fsn.targetOf(d.fsn, d.fsn.nArcs));
+    ASSERT_EQ(d.fsn.shCnt[first + 1], -1);
+    uint32_t next = 99;
+    ASSERT_EQ(FsnFindArc(&d, uint32_t(d.fsn.nArcs), 4, &next), 0.0f);
+    EXPECT_EQ(next, uint32_t(first));
 }
 
 TEST(Loaders, WordClassMapAndClassFile) {
