@@ -56,16 +56,22 @@ void Interactive(skypesim::ScenarioRunner& runner) {
             std::printf(
                 "world:   user H \"NAME\" | profile FIELD VALUE | version V | contact H \"FULL\" "
                 "[\"DISPLAY\"]\n"
-                "         person H \"FULL\" | voicemail H \"NAME\" TS STATUS [sound] | party H "
-                "answer|refuse|silent|voicemail [after S] [sound]\n"
-                "caller:  call H | key DIGITS | say \"TEXT\" [VOICE] | play FILE | chat \"TEXT\" | "
-                "hangup | party-hangup\n"
-                "client:  new-voicemail H \"NAME\" TS [at-search] [sound] | grant | deny | restart "
-                "| state\n"
-                "waits:   wait S | wait attached [T] | wait status S [T] | wait silence [S] [T]\n"
+                "         person H \"FULL\" | voicemail H \"NAME\" TS STATUS [type T] [sound]\n"
+                "         party H answer|refuse|silent|voicemail [after S] [sound]\n"
+                "         devices \"IN\" \"OUT\" | log FILE\n"
+                "caller:  call H | key DIGITS | say \"TEXT\" [VOICE] [options] | play FILE "
+                "[options]\n"
+                "         line-noise DB|off | chat [\"from\" H] \"TEXT\" | hangup | party-hangup\n"
+                "client:  new-voicemail H \"NAME\" TS [at-search] [type T] [sound] | grant | deny "
+                "| "
+                "restart\n"
+                "         print \"TEXT\" | state\n"
+                "waits:   wait S | wait attached [T] | wait status S [T] | wait placed S [T]\n"
+                "         wait silence [S] [T]\n"
                 "checks:  expect command|log|sms \"TEXT\" [T] | expect no-command \"TEXT\" [S] | "
                 "expect status S [T]\n"
-                "sound:   say \"TEXT\" [VOICE] | file PATH | keys DIGITS\n");
+                "sound:   say \"TEXT\" [VOICE] | file PATH | keys DIGITS, then any options\n"
+                "options: level DB | noise DB | phone [ulaw|alaw] | seed N\n");
             continue;
         }
         if (common::Status ran = runner.RunLine(line); !ran)

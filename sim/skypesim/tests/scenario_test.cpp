@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "scenario.h"
+#include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
 using namespace skypesim;
@@ -122,6 +123,38 @@ TEST_F(ScenarioErrors, ScriptFailuresNameTheLine) {
     common::Status ran = runner_->RunScript(script, "s.txt");
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message, "s.txt:5: not a keypad key: X");
+}
+
+// Interactive users learn the language from "help" alone: every command the
+// runner takes, and every sound option, is in it.
+TEST(Interactive, HelpNamesEveryCommandAndSoundOption) {
+    testsupport::TempDir dir("skypesim-help");
+    auto run = testsupport::RunProgram(
+        {SKYPESIM_BIN, "--no-cables", "-i"},
+        {.env = {"XDG_RUNTIME_DIR=" + dir.path().string()}, .input = "help\nquit\n"},
+        std::chrono::seconds(20));
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* word : {"user ",          "profile ",
+                             "version ",       "contact ",
+                             "person ",        "voicemail ",
+                             "party ",         "devices ",
+                             "log FILE",       "call ",
+                             "key ",           "say ",
+                             "play ",          "line-noise ",
+                             "chat ",          "\"from\"",
+                             "hangup",         "party-hangup",
+                             "new-voicemail ", "at-search",
+                             "type T",         "grant",
+                             "deny",           "restart",
+                             "print ",         "state",
+                             "wait attached",  "wait status",
+                             "wait placed",    "wait silence",
+                             "expect command", "expect no-command",
+                             "expect status",  "file PATH",
+                             "keys DIGITS",    "level DB",
+                             "noise DB",       "phone [ulaw|alaw]",
+                             "seed N"})
+        EXPECT_NE(run.output.find(word), std::string::npos) << word << "\n" << run.output;
 }
 
 // Tone power in a band, by correlation with the tone's own frequency.
