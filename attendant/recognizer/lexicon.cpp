@@ -83,6 +83,8 @@ void ReleaseJitVars() {
 
 int JitBuildLex(int n, const char** words, Domain* d, int cmFlag) {
     (void)cmFlag;
+    // The old lexicon goes first: a failed build leaves none behind.
+    d->lex = Lexicon();
     Lexicon lex;
     if (n < 1) {
         AsrErr("Memory allocation error");

@@ -298,11 +298,14 @@ TEST(Loaders, LexiconBuild) {
     EXPECT_EQ(d.lex.groupMarks[0], 254);
     ASSERT_EQ(JitCreateLkAh(&d), 1);
     EXPECT_NE(d.lkah.groupClass[0], 0);
-    // A word list longer than its 16-bit positions is refused as too large.
+    // A word list longer than its 16-bit positions is refused as too large, and the
+    // lexicon built before is gone.
     ptr.assign(65536, "ab");
     out = Quiet([&] { ASSERT_EQ(JitBuildLex(int(ptr.size()), ptr.data(), &d, 0), 0); });
     EXPECT_NE(out.find("Error: voc too large!!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("WordIndexing()"), std::string::npos) << out;
+    EXPECT_EQ(d.lex.V, 0);
+    EXPECT_TRUE(d.lex.tree.empty());
 }
 
 TEST(Loaders, NetworkLayoutsAndLookups) {
