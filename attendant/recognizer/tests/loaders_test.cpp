@@ -479,3 +479,56 @@ TEST(Loaders, ConfidenceThresholdFile) {
     EXPECT_FLOAT_EQ(d.cmThresh[1], (-6 - -4) * 0.5f + -4 + 0.25f);
     EXPECT_FLOAT_EQ(d.cmThresh[2], -2 + 0.25f);
 }
+
+// The lexicon, look-ahead and threshold loaders' console lines, which callers and the
+// start-up record rely on.
+TEST(Loaders, LexiconLookAheadAndThresholdMessages) {
+    Resources res;
+    recogwrite::GrammarOut g;
+    Grammar(kGrammar, {}, &g);
+    Bytes lex, la, cm;
+    ASSERT_TRUE(
+        fixture::Ok(recogwrite::CompileLexicon(g.words, g.fsn, g.voc2class, &lex, &la, nullptr)));
+    ASSERT_TRUE(fixture::Ok(recogwrite::CompileCm("ab -3 -2\ncd -4\n", g.words, &cm)));
+    testsupport::TempDir tmp{"lexmsg"};
+    const std::string missing = (tmp.path() / "none.bin").string();
+    Domain d;
+    std::string out = Quiet([&] { EXPECT_EQ(LoadLexiconMem(lex.data(), lex.size(), &d), 1); });
+    EXPECT_EQ(out, "## voc=" + std::to_string(d.lex.V) + ", RootN=" + std::to_string(d.lex.RootN) +
+                       ", TreeNdN=" + std::to_string(d.lex.TreeNdN) + " ##\n");
+    EXPECT_EQ(d.lex.V, int(g.words.size()) + 1);  // the words and the filler
+    ASSERT_EQ(InitFsnMem(g.fsn.data(), g.fsn.size(), 0, &d), 1);
+    Domain otherNet;  // the same lexicon under a network of one more node
+    Quiet([&] { EXPECT_EQ(LoadLexiconMem(lex.data(), lex.size(), &otherNet), 1); });
+    otherNet.fsn.nNodes = d.fsn.nNodes + 1;
+    const Bytes cut(cm.begin(), cm.end() - 1);
+    const struct {
+        const char* what;
+        std::function<int()> load;
+        std::string message;
+    } cases[] = {
+        {"lexicon file", [&] { return LoadLexicon(missing.c_str(), &d); },
+         "Cannot open " + missing + " for read !!\n"},
+        {"look-ahead file", [&] { return LoadLkAh(missing.c_str(), &d); },
+         "Cannot open " + missing + " for read !!\n"},
+        {"look-ahead of another network",
+         [&] { return LoadLkAhMem(la.data(), la.size(), &otherNet); },
+         "FsnNd # mismatch or please load lexicon before Wlookhead !!\n"},
+        {"threshold file", [&] { return LoadMultiCM(missing.c_str(), 0, 1, 0, &d); },
+         "Cannot open " + missing + " !!\n"},
+        {"short threshold file", [&] { return LoadMultiCMMem(cut.data(), cut.size(), 1, 0, &d); },
+         "fread() failed !!\n"},
+    };
+    for (const auto& c : cases) {
+        out = Quiet([&] { EXPECT_EQ(c.load(), 0) << c.what; });
+        EXPECT_EQ(out, c.message) << c.what;
+    }
+    // A display text over 255 characters fails the build.
+    std::string longWord = "ab";
+    for (int k = 0; k < 85; ++k) longWord += " ab";
+    const char* words[] = {longWord.c_str(), "<dfr> <dfr>"};
+    out = Quiet([&] { EXPECT_EQ(JitBuildLex(2, words, &d, 0), 0); });
+    std::string joined = "ab";
+    for (int k = 0; k < 85; ++k) joined += "_ab";
+    EXPECT_NE(out.find("Error: word length is too long: " + joined), std::string::npos) << out;
+}

@@ -321,6 +321,12 @@ TEST(Search, FinalHypothesesTryEveryMemberUntilOneImproves) {
         EXPECT_EQ(nb.Words(1), lowLast ? "ba" : "ab");
         EXPECT_FLOAT_EQ(nb.ptr[1]->score, lowLast ? -99.0f + last : -100.0f + last);
         EXPECT_EQ(nb.ptr[1]->wordState[0], run + 1);
+        // A third slot finds no record left to end: it is marked empty and not counted.
+        NBest three(3);
+        for (auto* e : three.ptr) e->score = 0.0f;
+        GetRecogNBest(three.ptr.data(), 3, nullptr, 0);
+        EXPECT_EQ(GetNBestNum(), 2);
+        EXPECT_EQ(three.ptr[2]->score, kLogZero);
     }
     EXPECT_EQ(orders, 3);
 }
