@@ -330,3 +330,72 @@ TEST(Search, FinalHypothesesTryEveryMemberUntilOneImproves) {
     }
     EXPECT_EQ(orders, 3);
 }
+
+// An alternative found during the backtrace is inserted between the slots it falls
+// between, unless it is within 2 units in the last place of one of them.
+TEST(Search, AlternativeEqualToASlotIsNotInserted) {
+    for (bool nearlyEqual : {true, false}) {
+        Recognizer r;
+        r.grammar = "class NAME ab ba\nnode n NAME\narc START n\narc n END\n";
+        ASSERT_TRUE(r.Build());
+        Search(Utt({{A, B}}));
+        const Domain* d = g_pCurDomain;
+        const Fsn& f = d->fsn;
+        const uint32_t start = uint32_t(f.nArcs), bits = d->ss.lmBmBitN;
+        uint32_t run, e;
+        ASSERT_EQ(FsnFindArc(d, start, kClassFirstUser, &run), 0.0f);
+        ASSERT_EQ(FsnFindArc(d, run, kClassEnd, &e), 0.0f);
+        const int ab = 0, ba = 1;
+        ASSERT_EQ(r.words[ab], "ab");
+        // Two final records: "ab" after an earlier word of frame p, and "ba" spanning
+        // the utterance.
+        SearchShared& s = g_Search;
+        const int T = s.frame - 1, p = T - 5;
+        ASSERT_GT(p, 0);
+        PathRecord* pr = s.pr[s.prBuf].data();
+        pr[0] = PathRecord{};
+        pr[0].score = -80.0f;
+        pr[0].word = uint16_t(ab);
+        pr[0].packed = run << bits;  // back-pointer 0
+        pr[0].dur = uint16_t(T - p);
+        pr[1] = PathRecord{};
+        pr[1].score = -90.0f;
+        pr[1].word = uint16_t(ba);
+        pr[1].packed = run << bits;
+        pr[1].dur = uint16_t(T + 1);
+        s.prCount[s.prBuf] = 2;
+        const float arcs = f.step * float(f.prob[run] + f.prob[e]) + 2 * f.offset;
+        const float slot0 = pr[0].score + arcs, slot1 = pr[1].score + arcs;
+        // Frame p: the predecessor b and another entry j, both starting the utterance.
+        BeamEntry* be = &s.beam[size_t(p) * s.beamCap];
+        const float g = f.step * f.prob[start] + f.offset, sb = -50.0f;
+        const float residual = slot0 - sb - g;
+        float sj = -60.5f;
+        auto alt = [&] { return g + sj + residual; };
+        if (nearlyEqual) {  // the first alternative above slot 1: one unit in the last place
+            while (!(alt() > slot1)) sj = std::nextafter(sj, 0.0f);
+            float a = alt(), s1 = slot1;
+            int32_t ia, is;
+            std::memcpy(&ia, &a, 4);
+            std::memcpy(&is, &s1, 4);
+            ASSERT_LT(std::abs(ia - is), 2);
+        } else {
+            sj = -59.5f;  // half a unit above slot 1
+        }
+        be[0] = BeamEntry{sb, uint16_t(ba), uint16_t(p + 1), start << bits};
+        be[1] = BeamEntry{sj, uint16_t(ba), uint16_t(p + 1), start << bits};
+        s.beamCount[p] = 2;
+        NBest nb(3);
+        GetRecogNBest(nb.ptr.data(), 3, nullptr, 0);
+        if (nearlyEqual) {
+            EXPECT_EQ(GetNBestNum(), 2);
+            EXPECT_EQ(nb.Words(1), "ba");
+        } else {
+            ASSERT_EQ(GetNBestNum(), 3);
+            EXPECT_EQ(nb.Words(0), "ba ab");
+            EXPECT_EQ(nb.Words(1), "ba ab");
+            EXPECT_FLOAT_EQ(nb.ptr[1]->score, alt());
+            EXPECT_EQ(nb.Words(2), "ba");
+        }
+    }
+}
