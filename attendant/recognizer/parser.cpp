@@ -10,7 +10,9 @@ namespace {
 constexpr int kMaxChart = 1 << 24;
 
 int InitChart(SemGrammar* g, int maxSt, int maxBk) {
-    if (maxSt < 1 || maxBk < 1 || maxSt > kMaxChart || maxBk > kMaxChart) {
+    // No parse runs over the chart, so a domain without the limits (0) still loads; a
+    // negative or huge limit is a reservation that cannot be made.
+    if (maxSt < 0 || maxBk < 0 || maxSt > kMaxChart || maxBk > kMaxChart) {
         std::printf("InitChart('%d', '%d') failed !!\n", maxSt, maxBk);
         return 0;
     }

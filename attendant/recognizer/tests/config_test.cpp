@@ -229,6 +229,24 @@ TEST(Config, SemanticGrammarIsLoadedWithItsDomainOrFailsIt) {
             EXPECT_EQ(g.nextBlock, 1);
         }
     }
+    // Without chart limits the grammar still loads; a limit that cannot be reserved fails.
+    for (const char* limits : {"", "<MaxChartSt> -1\n<MaxChartBk> 32\n"}) {
+        Recognizer r;
+        Write(r.dir / "sem.bin", sem);
+        r.defaultDomain = "NameJit";
+        r.domainExtra = "-Grammar " + r.P("sem.bin") + "\n" + limits;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(r.Build());
+        std::string out = testing::internal::GetCapturedStdout();
+        if (*limits) {
+            EXPECT_NE(out.find("InitChart('-1', '32') failed !!"), std::string::npos) << out;
+            EXPECT_NE(out.find("LoadDomainDep(Menu) failed"), std::string::npos);
+        } else {
+            ASSERT_EQ(SetCurDomain("Menu"), 1) << out;
+            EXPECT_TRUE(g_pCurDomain->sem.loaded);
+            EXPECT_TRUE(g_pCurDomain->sem.stack.empty());
+        }
+    }
     // A grammar file that cannot be opened fails the load the same way.
     Recognizer r;
     r.defaultDomain = "NameJit";
