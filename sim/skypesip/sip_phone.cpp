@@ -91,6 +91,9 @@ int FreeSipPort(const std::string& address) {
     return -1;
 }
 
+// A conference is known by the lower id of its two calls.
+int ConferenceOf(int a, int b) { return std::min(a, b); }
+
 bool IsFinal(const std::string& status) {
     return status == "FINISHED" || status == "FAILED" || status == "MISSED" || status == "REFUSED";
 }
@@ -694,7 +697,7 @@ bool SipPhone::Join(int a, int b) {
         // and each party also hears itself.
         std::printf("skypesip: calls %d and %d share one mix: each party hears itself too\n", a, b);
         std::fflush(stdout);
-        if (!StartMix(std::min(a, b), out, in)) return false;
+        if (!StartMix(ConferenceOf(a, b), out, in)) return false;
     }
     {
         std::lock_guard lock(mutex_);
@@ -706,10 +709,10 @@ bool SipPhone::Join(int a, int b) {
         }
         // One ended meanwhile: it found no partner to end with it. The cables are another
         // conference's when this one did not get them.
-        if (on_cables && conference_on_cables_ == std::min(a, b)) conference_on_cables_ = 0;
+        if (on_cables && conference_on_cables_ == ConferenceOf(a, b)) conference_on_cables_ = 0;
     }
     // Nor does the copy of the shared mix stop with it: it stops here.
-    if (!on_cables) StopMix(std::min(a, b));
+    if (!on_cables) StopMix(ConferenceOf(a, b));
     return false;
 }
 
@@ -739,7 +742,7 @@ bool SipPhone::JoinOnConferenceCables(const SipCall& a, const SipCall& b) {
     {
         std::lock_guard lock(mutex_);
         if (!calls_.count(a.id) || !calls_.count(b.id)) return false;
-        conference_on_cables_ = std::min(a.id, b.id);
+        conference_on_cables_ = ConferenceOf(a.id, b.id);
         for (const auto& [id, play, record] : {std::tuple{a.id, x, y}, std::tuple{b.id, y, x}}) {
             SipCall& c = calls_[id];
             c.conference_out = play;
@@ -1101,12 +1104,13 @@ void SipPhone::EndConference(const SipCall& call) {
         std::lock_guard lock(mutex_);
         // Both calls' ends come here: the second must not free cables another conference took
         // meanwhile.
-        if (!call.conference_out.empty() && conference_on_cables_ == std::min(call.id, call.joined))
+        if (!call.conference_out.empty() &&
+            conference_on_cables_ == ConferenceOf(call.id, call.joined))
             conference_on_cables_ = 0;
         auto it = calls_.find(call.joined);
         if (it != calls_.end()) other = it->second;
     }
-    if (call.conference_out.empty()) StopMix(std::min(call.id, call.joined));
+    if (call.conference_out.empty()) StopMix(ConferenceOf(call.id, call.joined));
     if (auto ua = Selected(other.leg, other.ua_id)) ua->Command("hangup");
 }
 
