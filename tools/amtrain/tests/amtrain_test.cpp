@@ -66,6 +66,20 @@ std::vector<amtrain::State> Train(const std::vector<amtrain::Utt>& utts, int thr
     return st;
 }
 
+// How the passes gather their counts, for the tests that train each way.
+struct Recipe {
+    const char* name;
+    bool soft_mixtures;
+    int baum_welch;  // passes after the Viterbi ones
+};
+
+std::vector<amtrain::State> Train(const std::vector<amtrain::Utt>& utts, int threads,
+                                  const Recipe& r) {
+    amtrain::PassOptions o;
+    o.soft_mixtures = r.soft_mixtures;
+    return Train(utts, threads, o, r.baum_welch);
+}
+
 void ExpectSameModel(const std::vector<amtrain::State>& one,
                      const std::vector<amtrain::State>& four) {
     // Bit for bit: the text form would hide a sum taken in another order.
@@ -100,16 +114,10 @@ TEST(AmTrain, SameModelForAnyThreadCountAndAlignmentFindsThePhones) {
 
 TEST(AmTrain, SoftCountsAreThreadCountIndependentAndFindThePhones) {
     auto utts = TwoPhoneCorpus(120);
-    struct Case {
-        const char* name;
-        bool soft_mixtures;
-        int baum_welch;
-    } cases[] = {{"soft mixtures", true, 0}, {"Baum-Welch", false, 2}, {"both", true, 2}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        amtrain::PassOptions o;
-        o.soft_mixtures = c.soft_mixtures;
-        auto one = Train(utts, 1, o, c.baum_welch), four = Train(utts, 4, o, c.baum_welch);
+    for (const Recipe& r :
+         {Recipe{"soft mixtures", true, 0}, {"Baum-Welch", false, 2}, {"both", true, 2}}) {
+        SCOPED_TRACE(r.name);
+        auto one = Train(utts, 1, r), four = Train(utts, 4, r);
         ExpectSameModel(one, four);
         ExpectPhoneLevels(one, 0.5f);
     }
@@ -488,17 +496,10 @@ TEST(AmTrain, AWeightCountsAsThatManyCopiesOfTheUtterance) {
         u.weight = 3;
         weighted.push_back(u);
     }
-    struct Case {
-        const char* name;
-        bool soft_mixtures;
-        int baum_welch;
-    } cases[] = {{"Viterbi", false, 0}, {"soft mixtures", true, 0}, {"Baum-Welch", false, 2}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        amtrain::PassOptions o;
-        o.soft_mixtures = c.soft_mixtures;
-        auto w = Train(weighted, 2, o, c.baum_welch), k = Train(copies, 2, o, c.baum_welch),
-             p = Train(plain, 2, o, c.baum_welch);
+    for (const Recipe& r :
+         {Recipe{"Viterbi", false, 0}, {"soft mixtures", true, 0}, {"Baum-Welch", false, 2}}) {
+        SCOPED_TRACE(r.name);
+        auto w = Train(weighted, 2, r), k = Train(copies, 2, r), p = Train(plain, 2, r);
         ASSERT_EQ(w.size(), k.size());
         for (size_t s = 0; s < w.size(); ++s) {
             SCOPED_TRACE(testing::Message() << "state " << s);
