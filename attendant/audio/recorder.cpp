@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "audio/event.h"
 #include "audio/wave_devices.h"
+#include "common/event.h"
 
 RecConfig g_RecConfig{};
 
@@ -43,8 +43,8 @@ Recorder& TheRecorder() {
     return recorder;
 }
 
-AudioEvent& SliceEvent() {
-    static AudioEvent event(true);
+common::Event& SliceEvent() {
+    static common::Event event(true);
     return event;
 }
 

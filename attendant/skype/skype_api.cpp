@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/event.h"
 #include "diaglog/diaglog.h"
 #include "skype/skype_parser.h"
 #include "skypeapi/skypeapi.h"
@@ -30,28 +31,9 @@ SharedFlag g_bReplyArrived{1};
 
 namespace {
 
-// Manual-reset event.
-class Event {
-  public:
-    void Set() {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-        cv_.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return set_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
-
 std::mutex g_api_mutex;  // guards the four below
 std::shared_ptr<skypeapi::Endpoint> g_endpoint;
-std::shared_ptr<Event> g_hApiThreadDone;
+std::shared_ptr<common::Event> g_hApiThreadDone;  // manual-reset
 void (*g_supervisor)() = nullptr;
 std::chrono::milliseconds g_reply_timeout{10000};
 
@@ -189,7 +171,7 @@ void DiscoverThread() {
         // Only a stop request brings the supervisor back; the loop may be gone already.
     }
     if (auto ep = CurrentEndpoint()) ep->Post([] { ApiWindowProc(g_hApiWnd, WM_CLOSE, 0, 0); });
-    std::shared_ptr<Event> done;
+    std::shared_ptr<common::Event> done;
     {
         std::lock_guard lock(g_api_mutex);
         done = g_hApiThreadDone;
@@ -219,7 +201,7 @@ void SkypeApiThread() {
         std::shared_ptr<skypeapi::Endpoint> ep = std::move(*made);
         static std::atomic<SkypeWnd> next_window{0x10000};
         g_hApiWnd = ++next_window;
-        auto done = std::make_shared<Event>();
+        auto done = std::make_shared<common::Event>(true);
         {
             std::lock_guard lock(g_api_mutex);
             g_endpoint = ep;
@@ -230,7 +212,7 @@ void SkypeApiThread() {
         ep->SetOnTrouble([](const std::string& what) { WriteLog(("!!! " + what + "\n").c_str()); });
         std::thread discover(DiscoverThread);
         ep->Run(DispatchMessage);
-        done->Wait();
+        done->Wait(-1);
         discover.join();
         std::lock_guard lock(g_api_mutex);
         g_hApiThreadDone.reset();

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "audio/dtmf_analysis.h"
-#include "audio/event.h"
+#include "common/event.h"
 #include "wave/wave.h"
 
 inline constexpr int kDtmfBuffers = 43;  // capture buffers and queue slots
@@ -38,7 +38,7 @@ struct DtmfDetector {
     std::unique_ptr<DtmfTables> pTables;  // built by each start
 
     std::mutex stateLock;
-    AudioEvent wakeUp{false};  // auto-reset
+    common::Event wakeUp{false};  // auto-reset
     int bStartPending;
     int bRunning;
     int bStopRequested;
