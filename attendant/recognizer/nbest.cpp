@@ -198,9 +198,9 @@ int NBestBacktrace(NBestEntry** nb, int N) {
                     alt_h->nW = uint16_t(n + 1);
                     alt_h->word[n] = beP[j].word;
                     alt_h->wordState[n] = beP[j].word == filler ? cur : uint32_t(a);
+                    // The later words keep slot i's own scores: only the path
+                    // before them differs.
                     alt_h->wordScore[n] = ga + beP[j].score;
-                    // The later word keeps only its own increment on this path.
-                    alt_h->wordScore[n - 1] = before - alt_h->wordScore[n];
                     alt_h->score = alt;
                     alt_h->frame = uint16_t(p);
                     alt_h->entryIdx = uint16_t(j);

@@ -399,3 +399,31 @@ TEST(Search, AlternativeEqualToASlotIsNotInserted) {
         }
     }
 }
+
+// Per-word scores, times their durations, add up to the hypothesis's path score (less
+// the arc into END) for the alternatives as for the best: an alternative differs from
+// the slot it branched off in the earlier words only.
+TEST(Search, WordScoresOfEveryHypothesisAddUpToItsScore) {
+    Recognizer r;
+    ASSERT_TRUE(r.Build());
+    Search(Utt({{A, B}, {D, C}}));
+    NBest nb(8);
+    GetRecogNBest(nb.ptr.data(), 8, nullptr, 0);
+    const int n = GetNBestNum();
+    ASSERT_GE(n, 3);
+    const Domain* d = g_pCurDomain;
+    const Fsn& f = d->fsn;
+    for (int i = 0; i < n; ++i) {
+        const NBestEntry* h = nb.ptr[i];
+        uint32_t e = h->wordState[0];
+        if (h->word[0] != d->lex.V - 1) {
+            ASSERT_EQ(FsnFindArc(d, e, kClassEnd, &e), 0.0f);
+        }
+        double sum = f.step * f.prob[e] + f.offset;
+        for (int k = 0; k < h->nW; ++k) {
+            int dur = k + 1 < h->nW ? h->endFrame[k] - h->endFrame[k + 1] : h->endFrame[k];
+            sum += double(h->wordScore[k]) * dur;
+        }
+        EXPECT_NEAR(sum, h->score, 1e-3 * std::fabs(h->score)) << i << ": " << nb.Words(i);
+    }
+}
