@@ -96,9 +96,13 @@ TEST(ToolCommandLines, BadInputGivesAMessageAndANonZeroStatus) {
 }
 
 TEST(ToolCommandLines, HelpPrintsTheUsageAndSucceeds) {
-    auto r = testsupport::RunProgram({Bin("pitchtrack"), "--help"});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.rfind("usage: pitchtrack", 0), 0u) << r.output;
+    for (const char* tool : {"pitchtrack", "namepron", "t2ptrain", "lexcomp", "amtrain"}) {
+        for (const char* flag : {"--help", "-h"}) {
+            auto r = testsupport::RunProgram({Bin(tool), flag});
+            EXPECT_EQ(r.status, 0) << tool << " " << flag << "\n" << r.output;
+            EXPECT_EQ(r.output.rfind(std::string("usage: ") + tool, 0), 0u) << r.output;
+        }
+    }
 }
 
 TEST(ToolCommandLines, Md5SumsInTheFormatOfMd5sum) {

@@ -344,9 +344,10 @@ bool Number(const std::string& s, double* v) {
     return !s.empty() && *end == 0 && *v >= 0 && std::isfinite(*v);
 }
 
-int Usage() {
+// Asked for (--help): on standard output and a success; else an error.
+int Usage(std::FILE* to = stderr) {
     std::fprintf(
-        stderr,
+        to,
         "usage: amtrain [--corpus LIST]... [--cmudict FILE] [--english N] [--mandarin N]\n"
         "               [--noise N] [--line-sounds] [--filler-sounds LIST]\n"
         "               [--mix 1|2|4|8|16] [--filler-mix 1|2|...|64] [--iter N] [--scale F]\n"
@@ -381,7 +382,7 @@ int Usage() {
         "competing frames (2), --mmi-tau F adds F frames of the transcript's own\n"
         "statistics (0), --mmi-stride N counts every N-th frame (1), --mmi-weights\n"
         "moves the mixture weights too.\n");
-    return 2;
+    return to == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -410,6 +411,7 @@ int main(int argc, char** argv) {
         };
         auto str = [&](std::string* v) { return i + 1 < argc && (*v = argv[++i], true); };
         std::string s;
+        if (a == "-h" || a == "--help") return Usage(stdout);
         if (a == "--line-sounds") {
             g_lineSounds = true;
             continue;

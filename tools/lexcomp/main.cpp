@@ -9,11 +9,12 @@
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
+// Asked for (--help): on standard output and a success; else an error.
+int Usage(std::FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: lexcomp --dict DICT.bin --words words.txt --fsn fsn.bin\n"
                  "               --voc2class voc2class.bin -o LEXICON.bin -l LOOKAHEAD.bin\n");
-    return 2;
+    return to == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     std::string dict, words, fsn, v2c, out, la;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "-h" || a == "--help") return Usage(stdout);
         auto val = [&](std::string* s) {
             if (i + 1 >= argc) return false;
             *s = argv[++i];

@@ -64,8 +64,9 @@ class QuietConsole {
     int saved_[2] = {-1, -1};
 };
 
-int Usage() {
-    std::fprintf(stderr,
+// Asked for (--help): on standard output and a success; else an error.
+int Usage(std::FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: namepron [--big5] [--trace] [NAME...]\n"
                  "Prints the pronunciation text, the vocabulary entry and the recogniser's\n"
                  "entry (word gaps marked \"__\") of each name (names\n"
@@ -73,7 +74,7 @@ int Usage() {
                  "--big5 to take every name as Big5). --trace also shows the libraries' own\n"
                  "messages (bank keys not found, dictionary warnings). Run it where lex/ holds\n"
                  "the data (the build's run/ folder).\n");
-    return 2;
+    return to == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
             force_big5 = true;
         } else if (a == "--trace") {
             trace = true;
-        } else if (a == "-h" || a == "--help" || (a.starts_with("--") && a.size() > 2)) {
+        } else if (a == "-h" || a == "--help") {
+            return Usage(stdout);
+        } else if (a.starts_with("--") && a.size() > 2) {
             return Usage();
         } else {
             names.emplace_back(a);

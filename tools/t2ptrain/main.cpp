@@ -11,12 +11,13 @@
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
+// Asked for (--help): on standard output and a success; else an error.
+int Usage(std::FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: t2ptrain --dict DICT --labels LABELS --tree TREE [--holdout-every N "
                  "--holdout-file FILE] [--arpabet]\n"
                  "       t2ptrain --labels LABELS --tree TREE --predict WORD...\n");
-    return 2;
+    return to == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "t2ptrain: --holdout-every needs a number of at least 2\n");
                 return 2;
             }
+        } else if (a == "-h" || a == "--help") {
+            return Usage(stdout);
         } else if (a == "--arpabet") {
             arpabet = true;
         } else if (a == "--predict") {
