@@ -115,10 +115,12 @@ void SkypesipCall::Call(bool in_band) {
             auto tone = skypesim::KeypadTone(k, 150, 200);
             keys.insert(keys.end(), tone.begin(), tone.end());
         }
-        auto rest = skypesim::Silence(kPhoneSeconds * 1000);
-        keys.insert(keys.end(), rest.begin(), rest.end());
-        ASSERT_TRUE(skypesim::WriteWav((dir_ / "pin.wav").string(),
-                                       skypesim::Resample(keys, skypesim::kRate, 8000), 8000));
+        // The silence that keeps the phone's file going is made at the file's
+        // own rate: resampling minutes of it took longer than the prompt's
+        // 12 s reminder under the sanitizers.
+        skypesim::Samples pin = skypesim::Resample(keys, skypesim::kRate, 8000);
+        pin.resize(pin.size() + size_t(8000) * kPhoneSeconds, 0);
+        ASSERT_TRUE(skypesim::WriteWav((dir_ / "pin.wav").string(), pin, 8000));
         ASSERT_TRUE(bob.Command("ausrc", "aufile," + (dir_ / "pin.wav").string()).ok);
     } else {
         for (const char* k : {"1", "3", "5", "7"}) {
