@@ -18,7 +18,7 @@ constexpr const char* kId = "#KESTA";
 
 // The voicemail played last in this call, the one a delete request means. The
 // last voicemail notification may name another one (a message left meanwhile).
-std::string g_played_vm_id;
+std::string g_szPlayedVmId;
 
 bool WaitAttached() {
     while (g_hSkypeApiWnd.load() == 0)
@@ -128,7 +128,7 @@ int SkypeStartup() {
 void RefreshVoicemails() {
     if (!WaitAttached()) return;
     WriteLog("\naccess Skype voicemail... ");
-    g_played_vm_id.clear();
+    g_szPlayedVmId.clear();
     g_nVoicemails = 0;
     SendSkypeCommandWaitF("%s_VM_SEARCH search voicemails", kId);
     int count = std::min(g_nVoicemails.load(), kMaxVoicemails);
@@ -191,13 +191,13 @@ void PlayNextVoicemail() {
     SendSkypeCommandWaitF("%s set audio_in %s", kId, kCable2);
     SendSkypeCommandWaitF("%s set AEC on", kId);
     g_aszVmStatus[chosen].Set("PLAY_FINISHED");
-    g_played_vm_id = id;
+    g_szPlayedVmId = id;
     g_bPlayVm = 0;
 }
 
 void DeleteVoicemail() {
-    std::string id = g_played_vm_id;
-    g_played_vm_id.clear();
+    std::string id = g_szPlayedVmId;
+    g_szPlayedVmId.clear();
     WriteLog(("\nDelete voicemail " + id + " ...\n").c_str());
     if (!id.empty()) SendSkypeCommandF("%s alter voicemail %s delete", kId, id.c_str());
     g_bDeleteVm = 0;
